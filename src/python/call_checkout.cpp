@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/store.h"
+#include "fs/restore.h"
 #include "python/calls.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -22,9 +23,12 @@ PyObject* checkout_filesystem_impl(const QvStore& store, std::string_view cid, s
   if (!id) return raise_core_error(id.error());
   auto manifest = get_manifest(store, *id);
   if (!manifest) return raise_core_error(manifest.error());
+  std::shared_ptr<BlobStore> blobs = store.blobs();
   auto target = path_from_text(target_path);
   if (!target) return raise_core_error(target.error());
-  return raise_core_error(CoreError{ErrorKind::kNotImplemented, "checkout_filesystem"});
+  auto restored = restore_tree(*blobs, manifest->world.fs, *target);
+  if (!restored) return raise_core_error(restored.error());
+  Py_RETURN_NONE;
 }
 
 PyObject* read_manifest_impl(const QvStore& store, std::string_view cid) {

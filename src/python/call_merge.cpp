@@ -2,6 +2,8 @@
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/store.h"
+#include "merge/engine.h"
+#include "merge/merge_types.h"
 #include "python/calls.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -23,8 +25,57 @@ struct MergeTuning {
   uint64_t seed;
 };
 
-PyObject* merge_impl(const QvStore& /*store*/, const Digest& /*a*/, const Digest& /*b*/, const MergeTuning& /*tuning*/) {
-  return raise_core_error(CoreError{ErrorKind::kNotImplemented, "merge"});
+// Sets key -> value in dict, taking the reference to value; false on failure.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* conflict_dict(const WorldConflict& c) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  PyObject* x = c.x_digest ? str_from_utf8(c.x_digest->as_str()) : Py_NewRef(Py_None);
+  if (!set_item(dict.get(), "path", str_from_utf8(c.path)) ||
+      !set_item(dict.get(), "a_digest", str_from_utf8(c.a_digest.as_str())) ||
+      !set_item(dict.get(), "b_digest", str_from_utf8(c.b_digest.as_str())) || !set_item(dict.get(), "x_digest", x)) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* report_dict(const MergeReport& report) {
+  Ref conflicts(PyList_New(0));
+  if (!conflicts) return nullptr;
+  for (const WorldConflict& c : report.world.conflicts) {
+    Ref item(conflict_dict(c));
+    if (!item || PyList_Append(conflicts.get(), item.get()) < 0) return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  // Insertion order is the documented key order.
+  if (!set_item(dict.get(), "merged_cid", str_from_utf8(report.merged_cid.as_str())) ||
+      !set_item(dict.get(), "ancestor", str_from_utf8(report.ancestor.as_str())) ||
+      !set_item(dict.get(), "overall", str_from_utf8(merge_status_text(report.overall))) ||
+      !set_item(dict.get(), "world_conflicts", conflicts.release()) ||
+      !set_item(dict.get(), "trace_summary", str_from_utf8(report.trace.summary)) ||
+      !set_item(dict.get(), "model_applied_task_arithmetic",
+                PyBool_FromLong(report.model.applied_task_arithmetic ? 1 : 0))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeTuning& tuning) {
+  MergeOptions options;
+  options.alpha = tuning.alpha;
+  options.dare_p = tuning.dare_p;
+  options.seed = tuning.seed;
+  DefaultSummarizer summarizer;
+  auto report = merge_images(store, a, b, summarizer, options, std::nullopt);
+  if (!report) return raise_merge_error(report.error().text());
+  return report_dict(*report);
 }
 
 }  // namespace

@@ -50,6 +50,20 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Registered after __version__, so the attributes above keep their order.
+PyMethodDef kBranchingFunctions[] = {
+    {"snapshot_child", as_cfunction(snapshot_child), METH_FASTCALL | METH_KEYWORDS,
+     "snapshot_child(store, parent, agent_kind, fs_root, env, messages, effects=None, model_diff=None)\n--\n\n"
+     "Capture a filesystem sandbox + env + chat trace as a child of the image\n"
+     "`parent`. Returns the manifest CID (`sha256:...`).\n\n"
+     "`effects` is None or a list of dicts, one per recorded side effect, each\n"
+     "with a \"side_effect_class\" of \"pure\", \"idempotent\", \"irreversible\" or\n"
+     "\"network-only\". `model_diff` is None or a dict such as\n"
+     "`{\"kind\": \"lora\", \"adapters\": [...]}` (kinds \"lora\", \"ia3\", \"full\",\n"
+     "\"in-place-ttt\")."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // m_size 0 (not -1): on a later import the interpreter calls the init
 // function again instead of copying the module dict into a new module, which
 // is what lets init return the one cached module object.
@@ -74,7 +88,8 @@ PyObject* create_module() {
   if (!init_internal_error_type() || !init_store_type() ||
       PyModule_AddObjectRef(module, "QvStore", store_type()) < 0 ||
       PyModule_AddFunctions(module, kFunctions) < 0 ||
-      PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0) {
+      PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0 ||
+      PyModule_AddFunctions(module, kBranchingFunctions) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -33,6 +33,7 @@ def test_attributes_in_registration_order():
         "read_manifest",
         "merge",
         "__version__",
+        "snapshot_child",
     ]
     assert _qv_py.__doc__ == ""
 
