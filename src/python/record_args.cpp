@@ -1,6 +1,7 @@
 #include "python/record_args.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -253,8 +254,49 @@ class DiffReader {
     return true;
   }
 
+  // A one-dimensional buffer of float32 or float64 (a NumPy array, array.array):
+  // real deltas are large, and a list of Python floats costs 30 bytes a value.
+  static bool buffer_floats(PyObject* obj, const std::string& path, FloatVec& out) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) {
+      PyErr_Clear();
+      return fail(path, "expected a list of floats or a contiguous float32/float64 buffer, got '" +
+                            type_name(obj) + "'");
+    }
+    struct Release {
+      Py_buffer* v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    const std::string_view format = view.format != nullptr ? view.format : "B";
+    const bool f32 = (format == "f" || format == "<f" || format == "=f") && view.itemsize == 4;
+    const bool f64 = (format == "d" || format == "<d" || format == "=d") && view.itemsize == 8;
+    if (view.ndim != 1 || !(f32 || f64)) {
+      return fail(path, "a buffer must be one-dimensional float32 or float64, got format '" + std::string(format) +
+                            "' with " + std::to_string(view.ndim) + " dimensions");
+    }
+    const size_t n = static_cast<size_t>(view.shape[0]);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      double d;
+      if (f32) {
+        float f;
+        std::memcpy(&f, static_cast<const char*>(view.buf) + i * 4, 4);
+        d = f;
+      } else {
+        std::memcpy(&d, static_cast<const char*>(view.buf) + i * 8, 8);
+      }
+      const float f = narrow_to_f32(d);
+      if (!std::isfinite(f)) {
+        return fail(path + index_segment(static_cast<Py_ssize_t>(i)),
+                    std::isfinite(d) ? "out of the 32-bit float range" : "not a finite number");
+      }
+      out[i] = f;
+    }
+    return true;
+  }
+
   static bool floats(PyObject* obj, const std::string& path, FloatVec& out) {
-    if (!is_array(obj)) return fail(path, "expected a list of floats, got '" + type_name(obj) + "'");
+    if (!is_array(obj)) return buffer_floats(obj, path, out);
     const Py_ssize_t n = array_size(obj);
     out.clear();
     out.reserve(static_cast<size_t>(n));
