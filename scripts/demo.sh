@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the module needs, builds and installs it into .venv, and runs
-# the demo (arguments are passed on: bash scripts/demo.sh [STORE_DIR]).
-# Safe to run again: only what is missing is installed or rebuilt.
+# the demo: a base image, two branches from it, their merge and its checkout
+# (arguments are passed on: bash scripts/demo.sh [STORE_DIR], default
+# ./demo-store). Safe to run again: only what is missing is installed or
+# rebuilt, and each demo run works in a fresh directory under STORE_DIR/runs/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 

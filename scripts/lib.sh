@@ -108,12 +108,15 @@ qv_build_wheel() {
   echo "${wheels[0]}"
 }
 
-# venv $2 of interpreter $1 with the wheel $3 (and pytest when $4 is "test").
+# What the test venvs need besides the wheel (the "test" extra of pyproject.toml).
+QV_TEST_REQUIREMENTS=("pytest>=7" "mypy>=1.11")
+
+# venv $2 of interpreter $1 with the wheel $3 (and the test requirements when $4 is "test").
 qv_install_wheel() {
   local python=$1 venv=$2 wheel=$3 with=${4:-}
   qv_make_venv "$python" "$venv"
   if [[ $with == test ]]; then
-    "$venv/bin/python" -m pip install -q --disable-pip-version-check "pytest>=7" >&2
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check "${QV_TEST_REQUIREMENTS[@]}" >&2
   fi
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel" >&2
 }
@@ -149,4 +152,16 @@ qv_check_abi() {
   rm -rf "$tmp"
   [[ $exported == PyInit__qv_py ]] || qv_die "the module exports more than PyInit__qv_py: $exported"
   qv_log "stable ABI: ok (only PyInit__qv_py exported)"
+}
+
+# Checks the type stubs installed with the wheel into venv $1 against the
+# module: mypy's stubtest compares every signature, and a strict mypy run over
+# the demo shows that mypy finds the installed stubs at all (stubtest reports
+# nothing for a module it finds no stubs for when its name begins with "_").
+qv_check_stubs() {
+  local venv=$1
+  # From inside the venv, so the import is the installed module and mypy's
+  # cache stays out of the working tree.
+  (cd "$venv" && bin/python -m mypy.stubtest _qv_py)
+  "$venv/bin/python" -m mypy --strict --cache-dir=/dev/null "$QV_ROOT/scripts/demo.py"
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and runs every test:
 #   bash scripts/test.sh             C++ units (ctest), the stable-ABI check of the
-#                                    wheel, then pytest on CPython 3.11, 3.12, 3.13
-#                                    against that one wheel
+#                                    wheel, then pytest and mypy's stubtest on
+#                                    CPython 3.11, 3.12, 3.13 against that one wheel
 #   bash scripts/test.sh --sanitize  the same C++ units and pytest, built with
 #                                    AddressSanitizer and UBSan
 # Safe to run again: only what is missing is installed or rebuilt.
@@ -30,6 +30,8 @@ if [[ $mode == normal ]]; then
     qv_install_wheel "$python" "$venv" "$wheel" test
     qv_log "pytest on CPython $version"
     (cd "$QV_ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python)
+    qv_log "type stubs on CPython $version (mypy stubtest)"
+    qv_check_stubs "$venv"
   done
 else
   qv_cxx_tests "$QV_ROOT/build/ctest-asan" -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

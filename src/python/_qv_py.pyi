@@ -12,6 +12,16 @@ def digest_of(bytes: bytes | bytearray | Sequence[SupportsIndex]) -> str: ...
 def snapshot_filesystem(
     store: QvStore, agent_kind: str, fs_root: str, env: dict[str, str], messages: list[dict[str, Any]]
 ) -> str: ...
+def snapshot_child(
+    store: QvStore,
+    parent: str,
+    agent_kind: str,
+    fs_root: str,
+    env: dict[str, str],
+    messages: list[dict[str, Any]],
+    effects: list[dict[str, Any]] | None = None,
+    model_diff: dict[str, Any] | None = None,
+) -> str: ...
 def checkout_filesystem(store: QvStore, cid: str, target_path: str) -> None: ...
 def read_manifest(store: QvStore, cid: str) -> dict[str, Any]: ...
 def merge(
