@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "merge/merge_types.h"
 #include "python/convert.h"
+#include "python/errors.h"
 
 namespace qv::py {
 namespace {
@@ -452,6 +453,13 @@ bool model_diff_arg(PyObject* obj, const char* name, std::optional<ModelDiff>& d
   }
   ModelDiff converted;
   if (!DiffReader().read(obj, converted)) return false;
+  // The LoRA shape check belongs to the write, but a delta that cannot be
+  // written must fail here, before the capture stores anything.
+  auto canonical = canonicalize_diff(converted);
+  if (!canonical) {
+    raise_core_error(canonical.error());
+    return false;
+  }
   diff = std::move(converted);
   return true;
 }

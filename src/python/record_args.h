@@ -24,8 +24,8 @@ namespace qv::py {
 // Returns false with a Python error set.
 bool effects_arg(PyObject* obj, const char* name, std::optional<std::string>& ledger);
 
-// None or omitted -> `diff` left empty. Otherwise the converted delta, not yet
-// canonicalised (put_diff does that and checks LoRA shapes).
+// None or omitted -> `diff` left empty. Otherwise the converted delta, in
+// canonical order with LoRA shapes checked (an Integrity error otherwise).
 // Returns false with a Python error set.
 bool model_diff_arg(PyObject* obj, const char* name, std::optional<ModelDiff>& diff);
 

@@ -24,3 +24,170 @@ def put_blob(store_root, data: bytes) -> str:
     compressed = subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
     path.write_bytes(compressed)
     return "sha256:" + hex_digest
+
+
+# ------------------------------------------------ reading and writing the store
+#
+# The tests look at stored records byte for byte and plant records of their own
+# (trees, ledgers, manifests) the way the store lays them out, so that they can
+# check what the module wrote and feed it what it would never write itself.
+
+EMPTY_DIGEST = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+
+
+def blob_path(store_root, digest: str):
+    hex_digest = digest[len("sha256:"):]
+    return store_root / "blobs" / "sha256" / hex_digest[:2] / (hex_digest + ".zst")
+
+
+def read_blob(store_root, digest: str) -> bytes:
+    """The uncompressed bytes of a stored blob, read with the zstd tool."""
+    import subprocess
+
+    compressed = blob_path(store_root, digest).read_bytes()
+    return subprocess.run(["zstd", "-q", "-d", "-c"], input=compressed, capture_output=True, check=True).stdout
+
+
+def blob_files(store_root) -> set:
+    """Every finished blob file under blobs/ (temporary files excluded)."""
+    return {p.relative_to(store_root) for p in (store_root / "blobs").rglob("*.zst") if p.is_file()}
+
+
+def image_files(store_root) -> set:
+    return {p.name for p in (store_root / "images").iterdir()}
+
+
+def compact(value) -> bytes:
+    """Compact JSON as the store writes it: no white space, raw UTF-8."""
+    import json
+
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def tree_entry(path: str, kind: str, *, blob=None, link_target=None, mode="0644", size=0) -> dict:
+    entry = {"path": path, "mode": mode, "size": size, "kind": kind}
+    if blob is not None:
+        entry["blob"] = blob
+    if link_target is not None:
+        entry["link_target"] = link_target
+    return entry
+
+
+def put_tree(store_root, entries) -> str:
+    """Stores a filesystem tree record. `entries` are dicts (see tree_entry) or
+    (path, spec) pairs where spec is bytes (a file), None (a directory) or
+    ("link", target)."""
+    out = []
+    for item in entries:
+        if isinstance(item, dict):
+            out.append(item)
+            continue
+        path, spec = item
+        if spec is None:
+            out.append(tree_entry(path, "dir", mode="0755"))
+        elif isinstance(spec, bytes):
+            out.append(tree_entry(path, "file", blob=put_blob(store_root, spec), size=len(spec)))
+        else:
+            target = spec[1]
+            out.append(tree_entry(path, "symlink", blob=put_blob(store_root, target.encode()), link_target=target,
+                                  mode="0777", size=len(target.encode())))
+    return put_blob(store_root, compact({"kind": "fs.tree.v1", "entries": out}))
+
+
+def put_manifest(store_root, manifest: dict) -> str:
+    """Stores a manifest given as a dict (any key order: readers do not care)."""
+    return put_blob(store_root, compact(manifest))
+
+
+def derived_image(store, store_root, cid: str, **changes) -> str:
+    """Stores a copy of image `cid` with some fields replaced, nested ones
+    named with a double underscore (world__fs=...). Returns the new image id."""
+    import _qv_py
+
+    manifest = _qv_py.read_manifest(store, cid)
+    for key, value in changes.items():
+        parts = key.split("__")
+        target = manifest
+        for part in parts[:-1]:
+            target = target[part]
+        target[parts[-1]] = value
+    return put_manifest(store_root, manifest)
+
+
+def trace_lines(messages, role_first=False) -> bytes:
+    """A trace record: snapshots write "content" first, merges "role" first."""
+    out = b""
+    for m in messages:
+        pairs = [("role", m["role"]), ("content", m["content"])]
+        if not role_first:
+            pairs.reverse()
+        out += compact(dict(pairs)) + b"\n"
+    return out
+
+
+def sandbox(root, files: dict):
+    """Writes a small directory: path -> bytes, str (text), None (directory)
+    or ("link", target). Returns root as str."""
+    import os
+
+    root.mkdir(parents=True, exist_ok=True)
+    for path, spec in files.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if spec is None:
+            p.mkdir(exist_ok=True)
+        elif isinstance(spec, bytes):
+            p.write_bytes(spec)
+        elif isinstance(spec, str):
+            p.write_text(spec)
+        else:
+            os.symlink(spec[1], p)
+    return str(root)
+
+
+def tree_of(directory) -> dict:
+    """What a directory holds, for comparing a checkout with its source:
+    relative path -> ("dir",) | ("file", sha256) | ("link", target)."""
+    import hashlib
+    import os
+
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(directory):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, directory)
+            if os.path.islink(full):
+                out[rel] = ("link", os.readlink(full))
+            elif os.path.isdir(full):
+                out[rel] = ("dir",)
+            else:
+                with open(full, "rb") as f:
+                    out[rel] = ("file", hashlib.sha256(f.read()).hexdigest())
+    return out
+
+
+class Repo:
+    """Makes images through the public calls, each from a directory of its own."""
+
+    def __init__(self, store, tmp_path):
+        self.store, self.tmp, self.count = store, tmp_path, 0
+
+    def root(self, files) -> str:
+        self.count += 1
+        return sandbox(self.tmp / f"src{self.count}", files)
+
+    def base(self, files, messages=(), env=None, agent_kind="coder") -> str:
+        import _qv_py
+
+        return _qv_py.snapshot_filesystem(self.store, agent_kind, self.root(files), env or {}, list(messages))
+
+    def child(self, parent, files, messages=(), env=None, agent_kind="coder", **extra) -> str:
+        import _qv_py
+
+        return _qv_py.snapshot_child(self.store, parent, agent_kind, self.root(files), env or {}, list(messages),
+                                     **extra)
+
+
+@pytest.fixture
+def repo(store, tmp_path):
+    return Repo(store, tmp_path)

@@ -492,10 +492,12 @@ def calls_with_store(store_value):
         "checkout_filesystem": lambda: _qv_py.checkout_filesystem(store_value, VALID_ID, "/tmp/x"),
         "read_manifest": lambda: _qv_py.read_manifest(store_value, VALID_ID),
         "merge": lambda: _qv_py.merge(store_value, VALID_ID, VALID_ID),
+        "snapshot_child": lambda: _qv_py.snapshot_child(store_value, VALID_ID, "agent", "/tmp/x", {}, []),
     }
 
 
-@pytest.mark.parametrize("name", ["snapshot_filesystem", "checkout_filesystem", "read_manifest", "merge"])
+@pytest.mark.parametrize(
+    "name", ["snapshot_filesystem", "checkout_filesystem", "read_manifest", "merge", "snapshot_child"])
 @pytest.mark.parametrize("bad_store", [7, "store", None], ids=["int", "str", "none"])
 def test_store_argument_must_be_a_handle(name, bad_store):
     with pytest.raises(TypeError) as info:
@@ -524,6 +526,13 @@ ARGUMENT_CASES = {
     "merge-seed-str": (lambda s: _qv_py.merge(s, VALID_ID, VALID_ID, None, None, "1"), "seed"),
     # Conversion runs before the ids are checked.
     "merge-order": (lambda s: _qv_py.merge(s, "bad", "bad", seed=1.5), "seed"),
+    "child-parent": (lambda s: _qv_py.snapshot_child(s, None, "a", "/x", {}, []), "parent"),
+    "child-agent_kind": (lambda s: _qv_py.snapshot_child(s, VALID_ID, 1, "/x", {}, []), "agent_kind"),
+    "child-messages": (lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, ()), "messages"),
+    "child-effects": (lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, [], effects=()), "effects"),
+    "child-model_diff": (lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, [], None, []), "model_diff"),
+    # Conversion runs before the parent id is checked.
+    "child-order": (lambda s: _qv_py.snapshot_child(s, "bad", "a", "/x", {}, [], model_diff=1), "model_diff"),
 }
 
 
@@ -553,9 +562,12 @@ def test_merge_seed_out_of_range_is_the_interpreters_overflow_error(store, seed)
         lambda s: _qv_py.read_manifest(s),
         lambda s: _qv_py.checkout_filesystem(s, VALID_ID, "/x", "/y"),
         lambda s: _qv_py.snapshot_filesystem(s, "a", "/x", {}),
+        lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}),
+        lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, [], None, None, None),
+        lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, [], ledger=[]),
     ],
     ids=["merge-missing", "merge-surplus", "merge-unknown", "merge-repeated", "read-missing", "checkout-surplus",
-         "snapshot-missing"],
+         "snapshot-missing", "child-missing", "child-surplus", "child-unknown"],
 )
 def test_binding_errors_of_the_image_calls(store, call):
     with pytest.raises(TypeError):
@@ -579,8 +591,9 @@ BAD_IDS = [
         lambda s, cid: _qv_py.checkout_filesystem(s, cid, "/nonexistent/target"),
         lambda s, cid: _qv_py.merge(s, cid, VALID_ID),
         lambda s, cid: _qv_py.merge(s, VALID_ID, cid),
+        lambda s, cid: _qv_py.snapshot_child(s, cid, "agent", "/nonexistent/target", {}, []),
     ],
-    ids=["read_manifest", "checkout", "merge-a", "merge-b"],
+    ids=["read_manifest", "checkout", "merge-a", "merge-b", "snapshot_child-parent"],
 )
 def test_malformed_ids_are_value_errors(store, store_root, call, cid, message):
     with pytest.raises(ValueError) as info:

@@ -1,0 +1,271 @@
+"""merge end to end from Python: results, the merged image, failures and argument conversion."""
+
+import json
+
+import pytest
+
+import _qv_py
+from conftest import (EMPTY_DIGEST, blob_files, compact, derived_image, image_files, put_blob, read_blob, sandbox,
+                      trace_lines, tree_of)
+
+BASE_FILES = {"keep": "same\n", "a-edits": "x\n", "b-edits": "x\n", "b-deletes": "x\n", "both": "x\n", "dir/f": "f\n"}
+BASE_MESSAGES = [{"role": "user", "content": "plan"}]
+
+
+@pytest.fixture
+def base(repo):
+    return repo.base(BASE_FILES, messages=BASE_MESSAGES)
+
+
+def edited(changes, drop=()):
+    files = {k: v for k, v in BASE_FILES.items() if k not in drop}
+    files.update(changes)
+    return files
+
+
+def test_clean_merge(store, store_root, repo, base, tmp_path):
+    a_messages = BASE_MESSAGES + [{"role": "assistant", "content": "did a"}]
+    b_messages = BASE_MESSAGES + [{"role": "assistant", "content": f"step {i}"} for i in range(1, 7)]
+    a = repo.child(base, edited({"a-edits": "from a\n", "a-new": "new\n"}), a_messages, env={"SIDE": "a"})
+    b = repo.child(base, edited({"b-edits": "from b\n"}, drop=["b-deletes"]), b_messages, env={"SIDE": "b"},
+                   agent_kind="other")
+    result = _qv_py.merge(store, a, b)
+
+    summary = "[merged from sibling] " + " / ".join(f"[assistant] step {i}" for i in range(3, 7))
+    assert result == {
+        "merged_cid": result["merged_cid"],
+        "ancestor": base,
+        "overall": "clean",
+        "world_conflicts": [],
+        "trace_summary": summary,
+        "model_applied_task_arithmetic": False,
+    }
+    out = tmp_path / "merged"
+    _qv_py.checkout_filesystem(store, result["merged_cid"], str(out))
+    assert tree_of(out) == tree_of(sandbox(tmp_path / "expected", edited(
+        {"a-edits": "from a\n", "a-new": "new\n", "b-edits": "from b\n"}, drop=["b-deletes"])))
+
+    m, ma, mb, mx = (_qv_py.read_manifest(store, c) for c in [result["merged_cid"], a, b, base])
+    assert m["parents"] == [a, b]
+    assert m["agent"] == {"fingerprint": "merge:qv-py+qv-py", "kind": "coder", "version": "1.0.1"}
+    # Everything that is not merged comes from A, whatever B holds.
+    assert m["model"]["base"] == ma["model"]["base"] != mb["model"]["base"]
+    assert m["world"]["env"] == ma["world"]["env"] != mb["world"]["env"]
+    assert m["world"]["procs"] == ma["world"]["procs"] and m["cache"] == ma["cache"]
+    assert m["created_at"] > ma["created_at"]
+    # The trace continues A's history in the merge's line form.
+    assert read_blob(store_root, m["trace"]["messages"]) == trace_lines(
+        a_messages + [{"role": "system", "content": summary}], role_first=True)
+    assert read_blob(store_root, m["effects"]["ledger"]) == (
+        '{"kind":"effects.merged.v1","parent_a":"%s","parent_b":"%s","ancestor":"%s","replay_with_new_key":[],'
+        '"summary":{"a_entries":0,"b_entries":0,"b_irreversible_cached":0}}'
+        % (ma["effects"]["ledger"], mb["effects"]["ledger"], mx["effects"]["ledger"])).encode()
+    # Two empty deltas: B's (empty) side kept, written again in canonical form.
+    assert read_blob(store_root, m["model"]["diff"]) == \
+        b'{"layout":"model.diff.v1","diff":{"kind":"lora","adapters":[]}}'
+
+
+def test_conflicted_merge_shows_the_conflict_in_the_checkout(store, store_root, repo, base, tmp_path):
+    a = repo.child(base, edited({"both": "one\n", "added": "mine\n", "b-deletes": "changed by a\n"}))
+    b = repo.child(base, edited({"both": "two\n", "added": "\xffnot text".encode("latin-1")}, drop=["b-deletes"]))
+    result = _qv_py.merge(store, a, b)
+    assert result["overall"] == "conflicted" and result["ancestor"] == base
+    d = _qv_py.digest_of
+    assert result["world_conflicts"] == [
+        # Added on both sides: the ancestor has nothing there.
+        {"path": "added", "a_digest": d(b"mine\n"), "b_digest": d(b"\xffnot text"), "x_digest": None},
+        # Changed by A, deleted by B: A's file is kept.
+        {"path": "b-deletes", "a_digest": d(b"changed by a\n"), "b_digest": EMPTY_DIGEST, "x_digest": d(b"x\n")},
+        {"path": "both", "a_digest": d(b"one\n"), "b_digest": d(b"two\n"), "x_digest": d(b"x\n")},
+    ]
+    for conflict in result["world_conflicts"]:
+        assert list(conflict) == ["path", "a_digest", "b_digest", "x_digest"]
+
+    out = tmp_path / "merged"
+    _qv_py.checkout_filesystem(store, result["merged_cid"], str(out))
+    assert (out / "both").read_bytes() == b"<<<<<<< A\none\n\n=======\ntwo\n\n>>>>>>> B\n"
+    assert len((out / "both").read_bytes()) == 38
+    assert (out / "added").read_bytes() == b"<<<<<<< A\nmine\n\n=======\n<binary: 9 bytes>\n>>>>>>> B\n"
+    assert (out / "b-deletes").read_bytes() == b"changed by a\n"
+    assert (out / "keep").read_bytes() == b"same\n"
+
+
+def test_merging_an_image_with_itself(store, store_root, base):
+    result = _qv_py.merge(store, base, base)
+    assert result["ancestor"] == base and result["overall"] == "clean" and result["world_conflicts"] == []
+    assert result["trace_summary"] == "[merged from sibling] (no divergence)"
+    m = _qv_py.read_manifest(store, result["merged_cid"])
+    assert m["parents"] == [base, base]
+    assert m["world"]["fs"] == _qv_py.read_manifest(store, base)["world"]["fs"]
+    assert read_blob(store_root, m["trace"]["messages"]) == trace_lines(
+        BASE_MESSAGES + [{"role": "system", "content": result["trace_summary"]}], role_first=True)
+
+
+def test_snapshots_without_common_history_do_not_merge(store, store_root, repo):
+    a, b = repo.base({"f": "1"}), repo.base({"f": "2"})
+    before = blob_files(store_root)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, a, b)
+    assert str(info.value) == f"merge: ancestor: no common ancestor between {a} and {b}"
+    assert blob_files(store_root) == before
+
+
+def test_a_missing_image_is_a_store_error_of_the_ancestor_search(store, base):
+    missing = _qv_py.digest_of(b"never stored")
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, base, missing)
+    assert str(info.value).startswith("merge: ancestor: store: io: ")
+
+
+@pytest.mark.parametrize("side", ["a", "b"])
+def test_a_merged_image_cannot_be_merged_again_and_writes_no_manifest(store, store_root, repo, base, side):
+    a = repo.child(base, edited({"a-edits": "a\n"}))
+    b = repo.child(base, edited({"b-edits": "b\n"}))
+    merged = _qv_py.merge(store, a, b)["merged_cid"]
+    later = repo.child(b, edited({"b-edits": "b\n", "fresh": "new file\n"}), [{"role": "user", "content": "more"}])
+
+    blobs, images = blob_files(store_root), image_files(store_root)
+    first, second = (merged, later) if side == "a" else (later, merged)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, first, second)
+
+    m = _qv_py.read_manifest(store, merged)
+    record = json.loads(read_blob(store_root, m["effects"]["ledger"]))
+    # The merged-effects record, written again with its keys in byte order.
+    assert str(info.value) == "merge: layer: CAS integrity check failed for expected effects.ledger.v1, got " + \
+        compact(dict(sorted(record.items()))).decode()
+    assert str(info.value).split("got ")[1].startswith('{"ancestor":')
+    assert image_files(store_root) == images
+    # The trace and world merges ran first and left their records behind.
+    new = {read_blob(store_root, "sha256:" + p.name[:-4]) for p in blob_files(store_root) - blobs}
+    assert len(new) == 2
+    assert any(b'"role":"system","content":"[merged from sibling] ' in n for n in new)
+    assert any(n.startswith(b'{"kind":"fs.tree.v1"') and b'"path":"fresh"' in n for n in new)
+
+
+def test_a_model_conflict_alone_makes_the_merge_conflicted(store, store_root, repo, base):
+    lora = {"kind": "lora", "adapters": [{"layer_id": 0, "matrix": "q", "rank": 1, "in_dim": 1, "out_dim": 1,
+                                          "a": [1.0], "b": [2.0]}]}
+    full = {"kind": "full", "params": {"w": [1.0, 2.0]}}
+    a = repo.child(base, BASE_FILES, model_diff=lora)
+    b = repo.child(base, BASE_FILES, model_diff=full)
+    result = _qv_py.merge(store, a, b, dare_p=5)  # never used: nothing is combined
+    assert result["overall"] == "conflicted"
+    assert result["world_conflicts"] == [] and result["model_applied_task_arithmetic"] is False
+    merged = _qv_py.read_manifest(store, result["merged_cid"])
+    assert merged["model"]["diff"] == _qv_py.read_manifest(store, a)["model"]["diff"]
+
+
+def test_result_keys_come_in_their_order(store, base):
+    assert list(_qv_py.merge(store, base, base)) == [
+        "merged_cid", "ancestor", "overall", "world_conflicts", "trace_summary", "model_applied_task_arithmetic"]
+
+
+def test_the_same_merge_twice_gives_the_same_layers(store, repo, base):
+    a = repo.child(base, edited({"both": "one\n"}), model_diff={"kind": "full", "params": {"w": [1.0, -2.0, 3.0]}})
+    b = repo.child(base, edited({"both": "two\n"}), model_diff={"kind": "full", "params": {"w": [0.5, 2.0, 1.0]}})
+    first, second = _qv_py.merge(store, a, b), _qv_py.merge(store, a, b)
+    assert first["merged_cid"] != second["merged_cid"]
+    assert {k: v for k, v in first.items() if k != "merged_cid"} == {k: v for k, v in second.items()
+                                                                      if k != "merged_cid"}
+    m1, m2 = (_qv_py.read_manifest(store, r["merged_cid"]) for r in (first, second))
+    assert m1["created_at"] != m2["created_at"]
+    assert {k: v for k, v in m1.items() if k != "created_at"} == {k: v for k, v in m2.items() if k != "created_at"}
+
+
+# ---------------------------------------------------------- argument conversion
+
+
+class Floaty:
+    def __float__(self):
+        return 0.5
+
+
+class Indexy:
+    def __index__(self):
+        return 0
+
+
+@pytest.fixture
+def lora_pair(repo, base):
+    def adapter(a, b):
+        return {"kind": "lora", "adapters": [{"layer_id": 3, "matrix": "v", "rank": 2, "in_dim": 2, "out_dim": 1,
+                                              "a": a, "b": b}]}
+
+    a = repo.child(base, BASE_FILES, model_diff=adapter([1.0, -2.0, 3.0, 4.0], [0.5, 0.25]))
+    b = repo.child(base, BASE_FILES, model_diff=adapter([2.0, 2.0, -1.0, 4.0], [1.5, -0.25]))
+    return a, b
+
+
+def merged_diff(store, result):
+    return _qv_py.read_manifest(store, result["merged_cid"])["model"]["diff"]
+
+
+def test_defaults_none_and_explicit_values_agree(store, lora_pair):
+    a, b = lora_pair
+    default = merged_diff(store, _qv_py.merge(store, a, b))
+    same = [
+        _qv_py.merge(store, a, b, None, None, None),
+        _qv_py.merge(store, a, b, alpha=0.5, dare_p=0.7, seed=0),
+        _qv_py.merge(store, a, b, alpha=Floaty(), seed=Indexy()),
+        _qv_py.merge(store, a, b, alpha=0.50000001),  # the same 32-bit float
+    ]
+    assert all(merged_diff(store, r) == default for r in same)
+    different = [
+        _qv_py.merge(store, a, b, alpha=1),
+        _qv_py.merge(store, a, b, dare_p=0.3),
+        _qv_py.merge(store, a, b, seed=2**64 - 1),
+    ]
+    assert all(r["model_applied_task_arithmetic"] for r in different)
+    assert len({merged_diff(store, r) for r in different} | {default}) == 4
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"seed": -1}, OverflowError, None),
+        ({"seed": 2**64}, OverflowError, None),
+        ({"seed": 1.5}, TypeError, "argument 'seed': "),
+        ({"seed": "1"}, TypeError, "argument 'seed': "),
+        ({"alpha": "0.5"}, TypeError, "argument 'alpha': "),
+        ({"dare_p": []}, TypeError, "argument 'dare_p': "),
+        ({"a": b"sha256:"}, TypeError, "argument 'a': "),
+        ({"b": 5}, TypeError, "argument 'b': "),
+        ({"a": "SHA256:" + "0" * 64}, ValueError, "invalid digest: missing sha256: prefix in SHA256:" + "0" * 64),
+        ({"b": "sha256:" + "0" * 63}, ValueError, "invalid digest: not 64 hex chars: sha256:" + "0" * 63),
+    ],
+)
+def test_argument_errors(store, store_root, lora_pair, kwargs, exc, message):
+    a, b = lora_pair
+    args = {"a": a, "b": b, **kwargs}
+    before = blob_files(store_root)
+    with pytest.raises(exc) as info:
+        _qv_py.merge(store, **args)
+    assert type(info.value) is exc
+    if message is None:
+        assert not str(info.value).startswith("argument")
+    elif exc is ValueError:
+        assert str(info.value) == message
+    else:
+        assert str(info.value).startswith(message)
+    assert blob_files(store_root) == before
+
+
+@pytest.mark.parametrize("dare_p, shown", [(0, "0"), (1, "1"), (1.5, "1.5"), (float("nan"), "NaN")])
+def test_dare_p_is_checked_when_a_pair_is_combined(store, store_root, lora_pair, dare_p, shown):
+    a, b = lora_pair
+    images = image_files(store_root)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, a, b, dare_p=dare_p)
+    assert str(info.value) == f"merge: layer: CAS integrity check failed for dare: p must be in (0,1), got {shown}"
+    assert image_files(store_root) == images
+
+
+def test_a_tree_of_another_kind_fails_the_world_layer_after_the_trace(store, store_root, repo, base):
+    a = repo.child(base, BASE_FILES)
+    wrong = derived_image(store, store_root, a, world__fs=put_blob(store_root, b'{"kind":"fs.tree.v2","entries":[]}'))
+    images = image_files(store_root)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, wrong, a)
+    assert str(info.value) == "merge: layer: CAS integrity check failed for expected fs.tree.v1, got fs.tree.v2"
+    assert image_files(store_root) == images
