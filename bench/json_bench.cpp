@@ -1,8 +1,9 @@
 // Throughput of the JSON writer and reader on record-shaped documents:
 // a 100,000-entry filesystem tree and a 10-million-element float array.
 //
-//   cmake -S . -B build -G Ninja -DQV_BUILD_BENCH=ON && ninja -C build json_bench
-//   ./build/json_bench
+//   json_bench [all|tree|floats] [ENTRIES] [FLOATS]   (defaults: all 100000 10000000)
+//
+// Built with -DQV_BUILD_BENCH=ON; run by scripts/bench.sh.
 #include <algorithm>
 #include <ctime>
 #include <cstdlib>
@@ -143,8 +144,8 @@ double best_of(int rounds, F&& f) {
   return best;
 }
 
-void tree_bench() {
-  const auto entries = make_entries(100000);
+void tree_bench(size_t n) {
+  const auto entries = make_entries(n);
   std::string text;
   double dt = best_of(5, [&] {
     text.clear();
@@ -176,19 +177,18 @@ void tree_bench() {
   std::printf("skip (skip_value):           %8.1f MB/s\n", mb / dt);
 }
 
-void float_bench() {
+void float_bench(size_t count) {
   // Values shaped like model deltas.
-  const size_t kFloats = 10'000'000;
   std::mt19937 gen(3);
   std::normal_distribution<float> dist(0.0f, 0.02f);
   std::string floats = "[";
-  floats.reserve(kFloats * 14);
-  for (size_t i = 0; i < kFloats; ++i) {
+  floats.reserve(count * 14);
+  for (size_t i = 0; i < count; ++i) {
     if (i) floats += ',';
     qv::append_f32(floats, dist(gen));
   }
   floats += ']';
-  std::printf("float array: %zu floats, %.1f MB\n", kFloats, static_cast<double>(floats.size()) / 1e6);
+  std::printf("float array: %zu floats, %.1f MB\n", count, static_cast<double>(floats.size()) / 1e6);
 
   std::vector<float> out;
   double dt = best_of(3, [&] {
@@ -196,19 +196,19 @@ void float_bench() {
     qv::JsonReader r(floats);
     bool ok = r.read_f32_array(fresh).has_value();
     out = std::move(fresh);
-    return ok && out.size() == kFloats;
+    return ok && out.size() == count;
   });
-  std::printf("read_f32_array:              %8.1f M floats/s (%.1f MB/s)\n", kFloats / dt / 1e6,
+  std::printf("read_f32_array:              %8.1f M floats/s (%.1f MB/s)\n", count / dt / 1e6,
               static_cast<double>(floats.size()) / dt / 1e6);
 
   std::vector<float> reused;
-  reused.reserve(kFloats);
+  reused.reserve(count);
   dt = best_of(3, [&] {
     reused.clear();
     qv::JsonReader r(floats);
     return r.read_f32_array(reused).has_value();
   });
-  std::printf("read_f32_array (reused vec): %8.1f M floats/s\n", kFloats / dt / 1e6);
+  std::printf("read_f32_array (reused vec): %8.1f M floats/s\n", count / dt / 1e6);
 
   std::string rewritten;
   dt = best_of(3, [&] {
@@ -219,16 +219,22 @@ void float_bench() {
     w.end_array();
     return true;
   });
-  std::printf("write f32 (JsonWriter::f32): %8.1f M floats/s, identical: %s\n", kFloats / dt / 1e6,
+  std::printf("write f32 (JsonWriter::f32): %8.1f M floats/s, identical: %s\n", count / dt / 1e6,
               rewritten == floats ? "yes" : "NO");
 }
 
 }  // namespace
 
-// No argument: everything; "tree" or "floats": that part only.
+// No argument or "all": everything; "tree" or "floats": that part only.
 int main(int argc, char** argv) {
-  const std::string_view part = argc > 1 ? argv[1] : "";
-  if (part.empty() || part == "tree") tree_bench();
-  if (part.empty() || part == "floats") float_bench();
+  const std::string_view part = argc > 1 ? argv[1] : "all";
+  const size_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100'000;
+  const size_t floats = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10'000'000;
+  if (part != "all" && part != "tree" && part != "floats") {
+    std::fprintf(stderr, "usage: json_bench [all|tree|floats] [ENTRIES] [FLOATS]\n");
+    return 2;
+  }
+  if (part != "floats") tree_bench(entries);
+  if (part != "tree") float_bench(floats);
   return 0;
 }

@@ -6,7 +6,9 @@ same is computed with vectorised NumPy, and the two results are compared bit
 for bit. --check-reference also runs a small size through the plain-Python
 reference kernels (tests/python/reference_kernels.py).
 
-    python3 bench/kernels_numpy.py --native build/model_bench --sizes 10000000 100000000
+    python3 bench/kernels_numpy.py --native build-bench/model_bench --sizes 10000000 100000000
+
+(bash scripts/bench.sh kernels runs it with these sizes, in a venv with NumPy.)
 """
 
 from __future__ import annotations
@@ -129,7 +131,8 @@ def vectors(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--native", default=os.path.join(HERE, "..", "build", "model_bench"))
+    ap.add_argument("--native", default=os.path.join(HERE, "..", "build-bench", "model_bench"))
+    ap.add_argument("--tmp", default=None, help="directory for the vectors passed to the native binary")
     ap.add_argument("--sizes", type=int, nargs="+", default=[10_000_000])
     ap.add_argument("--check-reference", type=int, default=0, metavar="N",
                     help="also compare native and NumPy with the plain-Python reference on N floats")
@@ -138,7 +141,7 @@ def main() -> int:
     args = ap.parse_args()
     sa, sb = 0, 255
     ok = True
-    with tempfile.TemporaryDirectory(dir=os.path.join(HERE, "..", "build")) as tmp:
+    with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
         if args.check_reference:
             n = args.check_reference
             a, b = vectors(n, 7)

@@ -156,11 +156,13 @@ Trees build(qv::BlobStore& blobs, size_t n, bool shuffle) {
 }
 
 struct Timing {
-  double get_ms = 0, decode_ms = 0, merge_ms = 0, encode_ms = 0, hash_ms = 0;
+  double get_ms = 0, decode_ms = 0, merge_ms = 0, encode_ms = 0, hash_ms = 0, compress_ms = 0;
   size_t conflicts = 0, clean = 0, entries = 0;
 };
 
-Timing run_once(qv::BlobStore& blobs, const Trees& t) {
+// `compressed`: the store compresses what it puts (the local store), so the
+// merged tree's level-19 compression is timed apart too.
+Timing run_once(qv::BlobStore& blobs, const Trees& t, bool compressed) {
   Timing r;
   // The parts of merge_world's loading step, timed on their own.
   std::vector<std::string> raw;
@@ -197,6 +199,11 @@ Timing run_once(qv::BlobStore& blobs, const Trees& t) {
   t0 = Clock::now();
   (void)qv::compute_digest(text);
   r.hash_ms = ms_since(t0);
+  if (compressed) {
+    t0 = Clock::now();
+    (void)qv::zstd_compress(text);
+    r.compress_ms = ms_since(t0);
+  }
   return r;
 }
 
@@ -205,11 +212,13 @@ void report(const char* label, std::vector<Timing> runs) {
   const Timing& med = runs[runs.size() / 2];
   std::printf("%s: merge_world median %.1f ms CPU (min %.1f, max %.1f, %zu runs)\n", label, med.merge_ms,
               runs.front().merge_ms, runs.back().merge_ms, runs.size());
-  const double rest = med.merge_ms - med.get_ms - med.decode_ms - med.encode_ms - med.hash_ms;
+  const double rest = med.merge_ms - med.get_ms - med.decode_ms - med.encode_ms - med.hash_ms - med.compress_ms;
   std::printf(
       "  measured apart: get+check of the 3 trees %.1f ms, JSON decoding of the 3 trees %.1f ms (%.0f%%),\n"
-      "  encoding the merged tree %.1f ms, hashing it %.1f ms; the rest (tables, walk, conflicts) ~%.1f ms\n",
-      med.get_ms, med.decode_ms, 100.0 * med.decode_ms / med.merge_ms, med.encode_ms, med.hash_ms, rest);
+      "  encoding the merged tree %.1f ms, hashing it %.1f ms,",
+      med.get_ms, med.decode_ms, 100.0 * med.decode_ms / med.merge_ms, med.encode_ms, med.hash_ms);
+  if (med.compress_ms > 0) std::printf(" compressing it at level 19 %.1f ms,", med.compress_ms);
+  std::printf("\n  the rest (tables, walk, conflicts, writes) ~%.1f ms\n", rest);
   std::printf("  conflicts %zu, clean paths %zu\n", med.conflicts, med.clean);
 }
 
@@ -241,7 +250,7 @@ int main(int argc, char** argv) {
                 entries, shuffle ? ", entries shuffled" : "", t.bytes / 1e6, ms_since(t0));
     const long rss_setup = max_rss_kib();
     std::vector<Timing> timings;
-    for (int i = 0; i < runs; ++i) timings.push_back(run_once(blobs, t));
+    for (int i = 0; i < runs; ++i) timings.push_back(run_once(blobs, t, false));
     report(shuffle ? "in-memory blobs, unsorted trees" : "in-memory blobs", timings);
     std::printf("  peak RSS %.1f MB after setup, %.1f MB after the merges\n", rss_setup / 1024.0,
                 max_rss_kib() / 1024.0);
@@ -254,7 +263,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     const Trees t = build(blobs, entries, false);
     std::printf("local setup (level-19 puts of the inputs): %.0f ms\n", ms_since(t0));
-    report("local blob store", {run_once(blobs, t)});
+    report("local blob store", {run_once(blobs, t, true)});
   }
   return 0;
 }
