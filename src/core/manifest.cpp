@@ -99,8 +99,9 @@ Status read_manifest_field(JsonReader& r, Manifest& m, size_t i) {
 
 std::atomic<uint64_t> g_copy_counter{0};
 
-// The plain copy under "images": written beside its final name and renamed,
-// so a crash never leaves a truncated copy that would then be kept forever.
+// The plain copy under "images": written beside its final name, flushed and
+// renamed, so neither a killed process nor a power cut leaves a truncated or
+// empty copy that would then be kept forever (it is never rewritten).
 Status write_copy(const std::filesystem::path& path, std::string_view bytes) {
   std::string base = path.string() + ".tmp." + std::to_string(::getpid()) + ".";
   std::string tmp;
@@ -109,11 +110,16 @@ Status write_copy(const std::filesystem::path& path, std::string_view bytes) {
     tmp = base + std::to_string(++g_copy_counter);
     fd.reset(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
     if (fd) break;
-    if (errno != EEXIST) return errno_error(errno);
+    if (errno != EEXIST && errno != EINTR) return errno_error(errno);
   }
   if (auto w = write_all(fd.get(), bytes); !w) {
     ::unlink(tmp.c_str());
     return w;
+  }
+  if (::fdatasync(fd.get()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_error(err);
   }
   if (auto c = fd.close(); !c) {
     ::unlink(tmp.c_str());

@@ -1,7 +1,9 @@
 #include "fs/capture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
+#include "fs/worker_pool.h"
 
 namespace qv {
 namespace {
@@ -42,6 +48,27 @@ class FailingStore final : public BlobStore {
   BlobStore& inner_;
   std::string bad_;
   std::atomic<int> puts_{0};
+};
+
+// Runs a hook once, just before the put of one chosen content; passes every
+// put on. With a single worker, entries are processed in list order, so the
+// hook can change later entries between the walk and their read.
+class HookedStore final : public BlobStore {
+ public:
+  HookedStore(BlobStore& inner, std::string trigger, std::function<void()> hook)
+      : inner_(inner), trigger_(std::move(trigger)), hook_(std::move(hook)) {}
+  Result<Digest> put(std::string_view bytes) override {
+    if (hook_ && bytes == trigger_) std::exchange(hook_, nullptr)();
+    return inner_.put(bytes);
+  }
+  Result<std::string> get(const Digest& d) override { return inner_.get(d); }
+  Result<bool> has(const Digest& d) override { return inner_.has(d); }
+  Result<uint64_t> physical_bytes() override { return inner_.physical_bytes(); }
+
+ private:
+  BlobStore& inner_;
+  std::string trigger_;
+  std::function<void()> hook_;
 };
 
 // Appending avoids a false -Wrestrict of GCC 12 on `"x" + std::to_string(i)`.
@@ -109,6 +136,46 @@ class CaptureTest : public ::testing::Test {
     size_t n = 0;
     for (auto& e : fs::recursive_directory_iterator(base_ / "store")) n += e.path().extension() == ".zst";
     return n;
+  }
+
+  static std::string describe(const Result<Digest>& r) {
+    if (r) return "ok";
+    return (r.error().kind == ErrorKind::kIo ? "io:" : "other:") + r.error().message;
+  }
+
+  // Runs fn where file permissions hold: directly for an ordinary user; as
+  // root (which reads and lists everything) in a forked child that hands the
+  // test tree to the unprivileged user "nobody" and becomes that user.
+  // Returns fn's text, or nothing when no such identity can be taken.
+  std::optional<std::string> run_unprivileged(const std::function<std::string()>& fn) {
+    if (::geteuid() != 0) return fn();
+    constexpr uid_t kNobody = 65534;
+    std::error_code ec;
+    if (::lchown(base_.c_str(), kNobody, kNobody) != 0) return std::nullopt;
+    for (auto it = fs::recursive_directory_iterator(base_, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return std::nullopt;
+    }
+    int p[2];
+    if (::pipe(p) != 0) return std::nullopt;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(3);
+      }
+      ::alarm(60);
+      std::string text = fn();
+      ::_exit(write_all(p[1], text) ? 0 : 2);
+    }
+    ::close(p[1]);
+    auto text = read_fd(p[0]);
+    ::close(p[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return text ? *text : std::string("(nothing read)");
   }
 
   fs::path base_, src_;
@@ -291,31 +358,86 @@ TEST_F(CaptureTest, MissingOrNonDirectoryRootGivesTheEmptyTree) {
 }
 
 TEST_F(CaptureTest, UnreadableFileFailsWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   write("ok", "1");
   write("secret", "2");
   ::chmod((src_ / "secret").c_str(), 0);
-  auto d = capture_tree(*store_, opts(src_));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().kind, ErrorKind::kIo);
-  EXPECT_EQ(d.error().message, "Permission denied (os error 13)");
+  auto r = run_unprivileged([&] { return describe(capture_tree(*store_, opts(src_))); });
+  if (!r) GTEST_SKIP() << "no unprivileged identity to run as";
+  EXPECT_EQ(*r, "io:Permission denied (os error 13)");
 }
 
 TEST_F(CaptureTest, UnsearchableDirectoryFailsOnMetadata) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root searches any directory";
   write("d/x", "1");
   ::chmod((src_ / "d").c_str(), 0644);  // listable, but its entries cannot be queried
-  auto d = capture_tree(*store_, opts(src_));
-  ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().message,
-            "IO error for operation on " + (src_ / "d" / "x").string() + ": Permission denied (os error 13)");
+  auto r = run_unprivileged([&] { return describe(capture_tree(*store_, opts(src_))); });
+  if (!r) GTEST_SKIP() << "no unprivileged identity to run as";
+  EXPECT_EQ(*r, "io:IO error for operation on " + (src_ / "d" / "x").string() + ": Permission denied (os error 13)");
 }
 
 TEST_F(CaptureTest, UnlistableDirectoryIsKeptWithoutContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists any directory";
   write("d/x", "1");
+  write("e", "2");
   ::chmod((src_ / "d").c_str(), 0);
-  EXPECT_EQ(paths(capture()), std::vector<std::string>{"d"});
+  auto r = run_unprivileged([&] {
+    auto d = capture_tree(*store_, opts(src_));
+    if (!d) return describe(d);
+    std::string listed;
+    for (const auto& p : paths(load_tree(*store_, *d).value())) listed += p + ";";
+    return listed;
+  });
+  if (!r) GTEST_SKIP() << "no unprivileged identity to run as";
+  EXPECT_EQ(*r, "d;e;");
+}
+
+TEST_F(CaptureTest, EntriesChangedBeforeTheirReadAreNotFollowed) {
+  write("a", "trigger");
+  write("b-fifo", "was a file");
+  write("c-link", "was a file");
+  write("d-dir", "was a file");
+  write("e", "stays");
+  const fs::path outside = base_ / "outside";
+  std::ofstream(outside) << "never captured";
+  // Once the walk has listed them as regular files, b becomes a fifo with no
+  // writer (a blocking open would hang), c a link to a file outside the root,
+  // d a directory.
+  HookedStore hooked(*store_, "trigger", [&] {
+    fs::remove(src_ / "b-fifo");
+    ASSERT_EQ(::mkfifo((src_ / "b-fifo").c_str(), 0644), 0);
+    fs::remove(src_ / "c-link");
+    fs::create_symlink(outside, src_ / "c-link");
+    fs::remove(src_ / "d-dir");
+    fs::create_directory(src_ / "d-dir");
+  });
+  ::alarm(60);  // a regression hangs on the fifo: end the test process instead
+  auto d = capture_tree(hooked, opts(src_, 1));
+  ::alarm(0);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(paths(load_tree(*store_, *d).value()), (std::vector<std::string>{"a", "e"}));
+  EXPECT_FALSE(store_->has(compute_digest("never captured")).value());
+}
+
+TEST(WorkerPoolTest, SizedFromTheAffinityMask) {
+  // In a child, so that narrowing the mask leaves the test process alone.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(2);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) ++first;
+    if (first == CPU_SETSIZE) ::_exit(2);
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+    ::_exit(available_cpus() == 1 && default_file_workers() == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot narrow the affinity mask here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(available_cpus(), 1u);
 }
 
 TEST_F(CaptureTest, RecaptureStoresNothingNewAndModesCount) {

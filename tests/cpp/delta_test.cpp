@@ -127,6 +127,14 @@ TEST(DareTest, RejectsPOutsideOpenUnitInterval) {
 }
 
 TEST(DareTest, SeedZeroWorkedValues) {
+  // The first draw comes from the second output of a standard SplitMix64
+  // generator seeded with 0.
+  uint64_t z = 0x9E3779B97F4A7C15ull * 2;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  EXPECT_EQ(z, 0x6E789E6AA1B965F4ull);
+  EXPECT_EQ(draws(0, 1)[0], static_cast<double>(z >> 11) * 0x1p-53);
   const double expected_u[] = {0.4315, 0.0264, 0.9709, 0.1063, 0.3273, 0.1739, 0.7715, 0.2457, 0.9520, 0.3965};
   auto u = draws(0, 10);
   for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(u[i], expected_u[i], 0.00006) << i;

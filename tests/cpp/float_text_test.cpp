@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -114,8 +115,36 @@ Shortest shortest_form(float v) {
   return s;
 }
 
+// Whether some decimal with fewer than n significant digits reads back as v,
+// decided without the library's shortest-form search: the exact decimal
+// expansion of v (printf prints a double's value exactly) is cut to n - 1
+// digits, and the two (n-1)-digit neighbours around v are read back with
+// strtof. The values that read back as v form one interval around v, so if
+// any (n-1)-digit decimal lies in it, one of these two does.
+bool shorter_text_reads_back(float v, int n) {
+  if (n <= 1) return false;
+  char exact[160];
+  std::snprintf(exact, sizeof exact, "%.120e", static_cast<double>(std::fabs(v)));
+  // exact: "d.ddd...e±XX"
+  std::string digits;
+  const char* p = exact;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  const int exp10 = std::atoi(p + 1);
+  const int keep = n - 1;
+  const uint64_t floor_mantissa = std::stoull(digits.substr(0, static_cast<size_t>(keep)));
+  for (uint64_t m : {floor_mantissa, floor_mantissa + 1}) {
+    // m x 10^(exp10 - keep + 1)
+    const std::string text = std::to_string(m) + "e" + std::to_string(exp10 - keep + 1);
+    if (std::strtof(text.c_str(), nullptr) == std::fabs(v)) return true;
+  }
+  return false;
+}
+
 // Checks one finite float: the text reads back to the same bits, has no more
-// significant digits than the shortest form, and uses the exponent form
+// significant digits than the shortest form (and no shorter decimal reads back
+// as the same float), and uses the exponent form
 // exactly outside the decimal exponents -6..12.
 void check_float(float v) {
   const std::string t = f32_text(v);
@@ -132,6 +161,7 @@ void check_float(float v) {
   ASSERT_NE(first, std::string::npos) << t;
   const Shortest s = shortest_form(v);
   ASSERT_EQ(static_cast<int>(last - first + 1), s.digits) << t;
+  ASSERT_FALSE(shorter_text_reads_back(v, s.digits)) << t;
   const bool exponent_form = t.find('e') != std::string::npos;
   ASSERT_EQ(exponent_form, s.exp < -6 || s.exp > 12) << t;
   if (!exponent_form) {

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <regex>
 
 namespace qv {
 namespace {
@@ -41,13 +40,28 @@ FsTreeEntry link_entry(std::string path, std::string target, std::string blob) {
   return e;
 }
 
+// True when text is non-empty and all ASCII digits.
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// " at line {L} column {C}" at the very end. (Not std::regex: GCC 12 warns
+// inside its regex code when built with the sanitizers.)
+bool ends_with_position(std::string_view m) {
+  const size_t at = m.rfind(" at line ");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = m.substr(at + 9);
+  const size_t col = rest.find(" column ");
+  return col != std::string_view::npos && all_digits(rest.substr(0, col)) && all_digits(rest.substr(col + 8));
+}
+
 // Reader messages end with a position; the position itself belongs to the reader.
 void expect_json_error(const Result<FsTree>& r, const std::string& prefix) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::kJson);
   const std::string& m = r.error().message;
   EXPECT_EQ(m.substr(0, prefix.size()), prefix) << m;
-  EXPECT_TRUE(std::regex_search(m, std::regex(" at line [0-9]+ column [0-9]+$"))) << m;
+  EXPECT_TRUE(ends_with_position(m)) << m;
 }
 
 TEST(FsTreeTest, EncodesExactBytes) {

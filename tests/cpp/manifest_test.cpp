@@ -25,6 +25,12 @@ Manifest sample() {
   return m;
 }
 
+bool write_file_for_test(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << bytes;
+  return static_cast<bool>(f);
+}
+
 std::string sample_text(std::string_view parents) {
   auto h = [](char c) { return "sha256:" + std::string(64, c); };
   return "{\"schema_version\":1,\"media_type\":\"application/vnd.qivara.image.v1+json\","
@@ -139,6 +145,51 @@ TEST(ManifestTest, ReadingRules) {
   EXPECT_EQ(deep.error().message.substr(0, 24), "recursion limit exceeded");
 }
 
+// Every layer record names itself in type and array-length errors.
+TEST(ManifestTest, LayerRecordsNameThemselves) {
+  const std::string base = sample_text(",\"parents\":[]");
+  // The text with the value of one top-level key replaced.
+  auto with_value = [&](std::string_view key, std::string_view value) {
+    const std::string k = "\"" + std::string(key) + "\":";
+    const size_t start = base.find(k) + k.size();
+    const size_t end = base.find('}', start) + 1;
+    return base.substr(0, start) + std::string(value) + base.substr(end);
+  };
+  struct {
+    const char* key;
+    const char* record;
+    const char* short_array;  // one value too few
+    const char* length_text;
+  } cases[] = {
+      {"agent", "struct AgentInfo", "[\"k\",\"v\"]", "invalid length 2, expected struct AgentInfo with 3 elements"},
+      {"model", "struct ModelLayer", "[\"b\"]", "invalid length 1, expected struct ModelLayer with 2 elements"},
+      {"cache", "struct CacheLayer", "[\"l\"]", "invalid length 1, expected struct CacheLayer with 2 elements"},
+      {"world", "struct WorldLayer", "[\"f\",\"e\"]",
+       "invalid length 2, expected struct WorldLayer with 3 elements"},
+      {"effects", "struct EffectsLayer", "[]", "invalid length 0, expected struct EffectsLayer with 1 element"},
+      {"trace", "struct TraceLayer", "[]", "invalid length 0, expected struct TraceLayer with 1 element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto typed = decode_manifest(with_value(c.key, "\"x\""));
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().kind, ErrorKind::kJson);
+    const std::string type_text = std::string("invalid type: string \"x\", expected ") + c.record + " at line 1 column ";
+    EXPECT_EQ(typed.error().message.substr(0, type_text.size()), type_text) << typed.error().message;
+
+    auto short_form = decode_manifest(with_value(c.key, c.short_array));
+    ASSERT_FALSE(short_form.has_value());
+    const std::string length_text = std::string(c.length_text) + " at line 1 column ";
+    EXPECT_EQ(short_form.error().message.substr(0, length_text.size()), length_text) << short_form.error().message;
+
+    // Any JSON type other than a string, an object or an array is refused too.
+    auto number = decode_manifest(with_value(c.key, "7"));
+    ASSERT_FALSE(number.has_value());
+    const std::string number_text = std::string("invalid type: integer `7`, expected ") + c.record + " at line ";
+    EXPECT_EQ(number.error().message.substr(0, number_text.size()), number_text) << number.error().message;
+  }
+}
+
 TEST(ManifestTest, PutWritesBlobAndPlainCopy) {
   auto dir = std::filesystem::temp_directory_path() / ("qv-manifest-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -158,6 +209,25 @@ TEST(ManifestTest, PutWritesBlobAndPlainCopy) {
   EXPECT_EQ(*get_manifest(*store, *id), m);
   EXPECT_EQ(*put_manifest(*store, m), *id);
   EXPECT_TRUE(std::filesystem::exists(copy));
+
+  // An existing copy is never rewritten, whatever it holds.
+  ASSERT_TRUE(write_file_for_test(copy, "left alone"));
+  EXPECT_EQ(*put_manifest(*store, m), *id);
+  EXPECT_EQ(*read_file(copy), "left alone");
+
+  // Without "images" the copy fails with Io after the blob was stored; a retry
+  // once the directory is back returns the same id and writes the copy.
+  Manifest other = sample();
+  other.agent.kind = "other";
+  const Digest other_id = compute_digest(encode_manifest(other));
+  std::filesystem::remove_all(dir / "images");
+  auto failed = put_manifest(*store, other);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::kIo);
+  EXPECT_TRUE(store->blobs()->has(other_id).value());
+  std::filesystem::create_directory(dir / "images");
+  EXPECT_EQ(*put_manifest(*store, other), other_id);
+  EXPECT_EQ(*read_file(dir / "images" / (std::string(other_id.hex()) + ".json")), encode_manifest(other));
 
   // A blob that is not a manifest fails as Json; a missing one as Io.
   auto body = store->blobs()->put("hello");

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "core/fs_tree.h"
@@ -209,7 +208,10 @@ TEST_F(RestoreTest, DanglingLinkTargetFailsAtTheRename) {
   EXPECT_EQ(fs::read_symlink(target), "missing");
   auto left = leftovers(base_);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(std::regex_match(left[0], std::regex("\\.qv-restore\\." + std::to_string(::getpid()) + "\\.[0-9]+")))
+  const std::string stem = ".qv-restore." + std::to_string(::getpid()) + ".";
+  EXPECT_EQ(left[0].substr(0, stem.size()), stem) << left[0];
+  EXPECT_TRUE(left[0].size() > stem.size() &&
+              left[0].find_first_not_of("0123456789", stem.size()) == std::string::npos)
       << left[0];
   EXPECT_EQ(read_text(base_ / left[0] / "f"), "1");
 }
