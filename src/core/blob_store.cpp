@@ -1,6 +1,7 @@
 #include "core/blob_store.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 // For ZSTD_c_srcSizeHint; only an enum value, no symbol of the experimental API.
@@ -79,28 +80,37 @@ class TempFile {
 
 }  // namespace
 
-Result<std::string> zstd_compress(std::string_view bytes) {
-  ZSTD_CCtx* cctx = thread_cctx();
-  if (cctx == nullptr) return zstd_alloc_error();
-  // Also clears whatever an earlier failed call left in the session.
-  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
-  if (ZSTD_isError(rc)) return zstd_error(rc);
-  // Level 19 for an unknown size uses 8 MiB windows and about 90 MiB of tables
-  // whatever the input; the hint selects level 19's parameters for the actual
-  // size instead (a 2 KiB file then needs well under 1 MiB, and compresses
-  // about a fifth faster at the same ratio). It only steers that choice: the
-  // frame header still records no content size. A library that does not know
-  // the hint rejects it, and the defaults stand.
-  if (!bytes.empty()) {
-    int hint = static_cast<int>(std::min<size_t>(bytes.size(), size_t{1} << 30));
-    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_srcSizeHint, hint);
-  }
+namespace {
+
+// Level 19 runs at 1 to 3 MB/s per core, so one large blob (a model delta, the
+// tree of a big sandbox, a large file) would keep one core busy for seconds or
+// minutes while the others idle. From this size on the input is cut into jobs
+// compressed on every available processor: still one frame, but its blocks come
+// from independent jobs that share only a small overlap (an eighth of the
+// window), which costs about 1% of the ratio and halves the time on two cores.
+constexpr size_t kParallelMin = size_t{8} << 20;
+constexpr size_t kMinJob = size_t{4} << 20;
+constexpr int kMaxWorkers = 8;
+constexpr int kJobOverlapLog = 6;
+
+int compress_workers() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::clamp(CPU_COUNT(&set), 1, kMaxWorkers);
+  }();
+  return n;
+}
+
+// One frame from the configured context: the compress-stream calls, then end-stream.
+Result<std::string> run_compression(ZSTD_CCtx* cctx, std::string_view bytes) {
   try {
     std::string out;
     out.reserve(std::min(ZSTD_compressBound(bytes.size()), bytes.size() / 2 + 64));
     char staging[kStagingSize];
     ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+    size_t rc = 0;
     while (in.pos < in.size) {
       ZSTD_outBuffer o{staging, sizeof staging, 0};
       rc = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
@@ -119,6 +129,52 @@ Result<std::string> zstd_compress(std::string_view bytes) {
   } catch (const std::length_error&) {
     return errno_error(ENOMEM);
   }
+}
+
+// Level 19 with its parameters chosen for the input's size.
+Status configure(ZSTD_CCtx* cctx, std::string_view bytes) {
+  size_t rc = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(rc)) return zstd_error(rc);
+  // Level 19 for an unknown size uses 8 MiB windows and about 90 MiB of tables
+  // whatever the input; the hint selects level 19's parameters for the actual
+  // size instead (a 2 KiB file then needs well under 1 MiB, and compresses
+  // about a fifth faster at the same ratio). It only steers that choice: the
+  // frame header still records no content size. A library that does not know
+  // the hint rejects it, and the defaults stand.
+  if (!bytes.empty()) {
+    int hint = static_cast<int>(std::min<size_t>(bytes.size(), size_t{1} << 30));
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_srcSizeHint, hint);
+  }
+  return {};
+}
+
+// A large input on its own context, freed afterwards: a context with workers
+// owns threads, and a thread-local one would keep them idle for the life of
+// the thread and leave a forked child a context whose threads do not exist.
+Result<std::string> compress_in_jobs(std::string_view bytes, int workers) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return zstd_alloc_error();
+  QV_TRY(configure(cctx.get(), bytes));
+  // A libzstd built without threads refuses workers; one job it is, then.
+  if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, workers))) {
+    const size_t job = std::max(kMinJob, (bytes.size() + workers - 1) / static_cast<size_t>(workers));
+    (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(std::min<size_t>(job, 1u << 30)));
+    (void)ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_overlapLog, kJobOverlapLog);
+  }
+  return run_compression(cctx.get(), bytes);
+}
+
+}  // namespace
+
+Result<std::string> zstd_compress(std::string_view bytes) {
+  const int workers = compress_workers();
+  if (bytes.size() >= kParallelMin && workers > 1) return compress_in_jobs(bytes, workers);
+  ZSTD_CCtx* cctx = thread_cctx();
+  if (cctx == nullptr) return zstd_alloc_error();
+  // Also clears whatever an earlier failed call left in the session.
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  QV_TRY(configure(cctx, bytes));
+  return run_compression(cctx, bytes);
 }
 
 Result<std::string> zstd_decompress(std::string_view compressed) {

@@ -17,7 +17,9 @@
 // counter is the only shared mutable state (under a mutex). Each thread keeps
 // one compression and one decompression context for its lifetime; the
 // compression context is sized to the inputs it recently compressed (up to
-// about 90 MiB for inputs of 8 MiB and more).
+// about 90 MiB for inputs of 8 MiB and more). An input of 8 MiB or more is
+// instead compressed in jobs on every available processor, on a context made
+// for that call and freed after it (one frame still; about 90 MiB per job).
 #pragma once
 
 #include <cstdint>

@@ -289,6 +289,36 @@ TEST_F(BlobStoreTest, WritesOneFrameWithoutChecksumOrDictionary) {
   }
 }
 
+// Large inputs are compressed in jobs on several threads; the file must still
+// be one plain frame that any zstd decoder reads back to the same bytes.
+TEST_F(BlobStoreTest, LargeBlobCompressedInJobsIsStillOnePlainFrame) {
+  std::string bytes;
+  const std::string chunk = text_bytes(1 << 20, 21);
+  for (int i = 0; i < 9; ++i) bytes += chunk + std::to_string(i);  // past the parallel threshold
+  LocalBlobStore store(root_);
+  auto put = store.put(bytes);
+  ASSERT_TRUE(put.has_value()) << put.error().message;
+  std::string raw = slurp(path_of(*put));
+  ASSERT_GE(raw.size(), 6u);
+  auto descriptor = static_cast<unsigned char>(raw[4]);
+  EXPECT_EQ(descriptor & 0x04, 0) << "checksum flag";
+  EXPECT_EQ(descriptor & 0xE0, 0) << "content size recorded";
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(raw.data(), raw.size()), raw.size()) << "exactly one frame";
+  EXPECT_LT(raw.size(), bytes.size() / 4);
+  auto got = store.get(*put);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(*got == bytes);
+  if (std::system("command -v zstd >/dev/null 2>&1") == 0) {
+    std::string cmd = "zstd -d -c -q -- '" + path_of(*put).string() + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    auto out = read_fd(::fileno(p));
+    EXPECT_EQ(::pclose(p), 0);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(compute_digest(*out), *put);
+  }
+}
+
 TEST_F(BlobStoreTest, StoringAgainTouchesNothing) {
   LocalBlobStore store(root_);
   std::string bytes = text_bytes(5000, 5);
