@@ -50,19 +50,20 @@ T must(qv::Result<T> r, const char* what) {
   return std::move(*r);
 }
 
-double thread_cpu() {
+// The process, not the thread: large blobs are compressed on helper threads.
+double process_cpu() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Wall and CPU time of one phase.
 class Phase {
  public:
-  explicit Phase(const char* name) : name_(name), wall0_(std::chrono::steady_clock::now()), cpu0_(thread_cpu()) {}
+  explicit Phase(const char* name) : name_(name), wall0_(std::chrono::steady_clock::now()), cpu0_(process_cpu()) {}
   void done() {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
-    const double cpu = thread_cpu() - cpu0_;
+    const double cpu = process_cpu() - cpu0_;
     std::printf("%s: %.6f s wall, %.6f s cpu\n", name_, wall, cpu);
     std::fflush(stdout);
   }

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +29,14 @@
 
 namespace {
 
-// CPU time of this thread: the machine is shared, and wall time would mostly
-// measure the neighbours.
+// CPU time of the process: the machine is shared, and wall time would mostly
+// measure the neighbours. The process, not the thread: large blobs are
+// compressed on helper threads, whose work must count.
 struct Clock {
   using time_point = double;
   static double now() {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
   }
 };
@@ -263,7 +265,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     const Trees t = build(blobs, entries, false);
     std::printf("local setup (level-19 puts of the inputs): %.0f ms\n", ms_since(t0));
-    report("local blob store", {run_once(blobs, t, true)});
+    // Wall time too: the store compresses large blobs on several threads, so
+    // CPU time alone overstates what a caller waits for.
+    const auto wall0 = std::chrono::steady_clock::now();
+    const Timing timing = run_once(blobs, t, true);
+    const double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    report("local blob store", {timing});
+    std::printf("  wall time of the merge with the separate measurements: %.0f ms\n", wall_ms);
   }
   return 0;
 }
