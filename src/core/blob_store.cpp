@@ -10,6 +10,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -164,11 +165,20 @@ Result<std::string> compress_in_jobs(std::string_view bytes, int workers) {
   return run_compression(cctx.get(), bytes);
 }
 
+// One job-compressed blob at a time per process: capture already runs a worker
+// per core, and several large files at once would multiply the job contexts
+// (about 90 MiB each) without any more cores to run them.
+std::atomic<bool> g_jobs_in_use{false};
+
 }  // namespace
 
 Result<std::string> zstd_compress(std::string_view bytes) {
   const int workers = compress_workers();
-  if (bytes.size() >= kParallelMin && workers > 1) return compress_in_jobs(bytes, workers);
+  if (bytes.size() >= kParallelMin && workers > 1 && !g_jobs_in_use.exchange(true, std::memory_order_acquire)) {
+    auto out = compress_in_jobs(bytes, workers);
+    g_jobs_in_use.store(false, std::memory_order_release);
+    return out;
+  }
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return zstd_alloc_error();
   // Also clears whatever an earlier failed call left in the session.

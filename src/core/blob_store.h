@@ -19,7 +19,8 @@
 // compression context is sized to the inputs it recently compressed (up to
 // about 90 MiB for inputs of 8 MiB and more). An input of 8 MiB or more is
 // instead compressed in jobs on every available processor, on a context made
-// for that call and freed after it (one frame still; about 90 MiB per job).
+// for that call and freed after it (one frame still; about 90 MiB per job),
+// one such blob at a time per process; others use the thread's own context.
 #pragma once
 
 #include <cstdint>
