@@ -1,6 +1,22 @@
-from typing import Any, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 __version__: str
+
+@type_check_only
+class WorldConflict(TypedDict):
+    path: str
+    a_digest: str
+    b_digest: str
+    x_digest: str | None
+
+@type_check_only
+class MergeResult(TypedDict):
+    merged_cid: str
+    ancestor: str
+    overall: Literal["clean", "conflicted"]
+    world_conflicts: list[WorldConflict]
+    trace_summary: str
+    model_applied_task_arithmetic: bool
 
 @final
 class QvStore:
@@ -31,4 +47,4 @@ def merge(
     alpha: SupportsFloat | SupportsIndex | None = None,
     dare_p: SupportsFloat | SupportsIndex | None = None,
     seed: SupportsIndex | None = None,
-) -> dict[str, Any]: ...
+) -> MergeResult: ...
