@@ -1,7 +1,6 @@
 #include "core/blob_store.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 // For ZSTD_c_srcSizeHint; only an enum value, no symbol of the experimental API.
@@ -16,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/file_util.h"
+#include "core/processors.h"
 
 namespace qv {
 namespace {
@@ -91,18 +91,8 @@ namespace {
 // window), which costs about 1% of the ratio and halves the time on two cores.
 constexpr size_t kParallelMin = size_t{8} << 20;
 constexpr size_t kMinJob = size_t{4} << 20;
-constexpr int kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 8;
 constexpr int kJobOverlapLog = 6;
-
-int compress_workers() {
-  static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return std::clamp(CPU_COUNT(&set), 1, kMaxWorkers);
-  }();
-  return n;
-}
 
 // One frame from the configured context: the compress-stream calls, then end-stream.
 Result<std::string> run_compression(ZSTD_CCtx* cctx, std::string_view bytes) {
@@ -173,11 +163,13 @@ std::atomic<bool> g_jobs_in_use{false};
 }  // namespace
 
 Result<std::string> zstd_compress(std::string_view bytes) {
-  const int workers = compress_workers();
-  if (bytes.size() >= kParallelMin && workers > 1 && !g_jobs_in_use.exchange(true, std::memory_order_acquire)) {
-    auto out = compress_in_jobs(bytes, workers);
-    g_jobs_in_use.store(false, std::memory_order_release);
-    return out;
+  if (bytes.size() >= kParallelMin) {
+    const int workers = static_cast<int>(std::min<unsigned>(available_cpus(), kMaxWorkers));
+    if (workers > 1 && !g_jobs_in_use.exchange(true, std::memory_order_acquire)) {
+      auto out = compress_in_jobs(bytes, workers);
+      g_jobs_in_use.store(false, std::memory_order_release);
+      return out;
+    }
   }
   ZSTD_CCtx* cctx = thread_cctx();
   if (cctx == nullptr) return zstd_alloc_error();

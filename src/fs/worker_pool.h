@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace qv {
+#include "core/processors.h"
 
-// Processors this process may run on (its affinity mask), at least 1.
-unsigned available_cpus();
+namespace qv {
 
 // Workers for file work: blob writes wait on fsync, so twice the available
 // processors keep them busy while other workers wait.

@@ -49,6 +49,8 @@ PyObject* raise_core_error(const CoreError& error) {
 
 PyObject* raise_merge_error(std::string_view text) { return raise_text(PyExc_RuntimeError, "merge: ", text); }
 
+PyObject* raise_value_error(std::string_view text) { return raise_text(PyExc_ValueError, "", text); }
+
 PyObject* raise_internal_error(std::string_view text) noexcept {
   PyObject* type = g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

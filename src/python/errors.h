@@ -33,6 +33,9 @@ PyObject* raise_core_error(const CoreError& error);
 // RuntimeError "merge: {text}"; returns nullptr.
 PyObject* raise_merge_error(std::string_view text);
 
+// ValueError with the text (bytes that are not UTF-8 shown as U+FFFD); returns nullptr.
+PyObject* raise_value_error(std::string_view text);
+
 // The internal-error exception with the given text; returns nullptr.
 PyObject* raise_internal_error(std::string_view text) noexcept;
 

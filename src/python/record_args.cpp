@@ -41,11 +41,7 @@ std::string repr_text(PyObject* obj) {
 }
 
 bool value_error(std::string_view text) {
-  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-  if (message != nullptr) {
-    PyErr_SetObject(PyExc_ValueError, message);
-    Py_DECREF(message);
-  }
+  raise_value_error(text);
   return false;
 }
 
