@@ -233,6 +233,11 @@ JsonValue manifest_to_value(const Manifest& m) {
 }
 
 Result<Digest> put_manifest(const QvStore& store, const Manifest& m) {
+  // A clock set beyond the year 9999 (or before 0000) would write a manifest
+  // that no reader, this one included, accepts.
+  if (!in_rfc3339_range(m.created_at)) {
+    return json_error("created_at " + format_rfc3339(m.created_at) + " is outside the years 0000 to 9999");
+  }
   std::string bytes = encode_manifest(m);
   auto id = store.blobs()->put(bytes);
   if (!id) return id;

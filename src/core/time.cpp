@@ -38,7 +38,14 @@ unsigned days_in_month(int64_t y, unsigned m) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z (a leap second there is the
+// same secs with more nanos).
+constexpr int64_t kFirstSecs = -62167219200;
+constexpr int64_t kLastSecs = 253402300799;
+
 }  // namespace
+
+bool in_rfc3339_range(const Timestamp& t) { return t.secs >= kFirstSecs && t.secs <= kLastSecs; }
 
 Timestamp now_utc() {
   timespec ts;
@@ -155,7 +162,10 @@ std::expected<Timestamp, std::string> parse_rfc3339(std::string_view s) {
     nanos += 1000000000u;
   }
   int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return Timestamp{secs, nanos};
+  const Timestamp t{secs, nanos};
+  // An offset can carry a four-digit local year out of the range in UTC.
+  if (!in_rfc3339_range(t)) return std::unexpected(kRange);
+  return t;
 }
 
 }  // namespace qv

@@ -20,10 +20,18 @@ struct Timestamp {
 Timestamp now_utc();
 
 // "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]Z": no fraction for a whole
-// second, else 3, 6 or 9 digits, whichever is exact.
+// second, else 3, 6 or 9 digits, whichever is exact. Outside
+// in_rfc3339_range the year gets a sign and five or more digits, a text no
+// reader accepts: writers check the range first.
 std::string format_rfc3339(const Timestamp& t);
 
-// Any RFC 3339 date-time with any offset, converted to UTC. The error is a
+// Whether t falls in the years 0000 to 9999 (UTC): only those have the
+// four-digit year that format_rfc3339 writes and parse_rfc3339 reads.
+bool in_rfc3339_range(const Timestamp& t);
+
+// Any RFC 3339 date-time with any offset, converted to UTC; an instant whose
+// UTC year is outside 0000 to 9999 ("0000-01-01T00:30:00+01:00") is out of
+// range, as its UTC text could not be read back. The error is a
 // bare message ("premature end of input", "input contains invalid characters",
 // "input is out of range", "trailing input", ...); callers add positions.
 std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);

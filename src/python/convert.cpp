@@ -65,12 +65,14 @@ std::optional<std::string_view> item_text(PyObject* obj) {
 
 // The str value under a message key; a missing key is the caller's ValueError.
 std::optional<std::string> message_field(PyObject* message, PyObject* key, const char* missing) {
-  PyObject* value = PyDict_GetItemWithError(message, key);  // borrowed
-  if (value == nullptr) {
+  // The lookup may run a key's __eq__, which may drop the value from the dict.
+  PyObject* found = PyDict_GetItemWithError(message, key);
+  if (found == nullptr) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, missing);
     return std::nullopt;
   }
-  auto text = item_text(value);
+  Ref value(Py_NewRef(found));
+  auto text = item_text(value.get());
   if (!text) return std::nullopt;
   return std::string(*text);
 }
@@ -311,14 +313,16 @@ Result<std::filesystem::path> path_from_text(std::string_view text) {
 }
 
 std::optional<std::map<std::string, std::string>> read_env(PyObject* dict) {
+  // A private snapshot of the items: nothing run while they are read (a
+  // finalizer, say) can change or free what is being walked.
+  Ref items(PyDict_Items(dict));
+  if (!items) return std::nullopt;
   std::map<std::string, std::string> vars;
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    auto name = item_text(key);
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed from the snapshot
+    auto name = item_text(PyTuple_GetItem(pair, 0));
     if (!name) return std::nullopt;
-    auto text = item_text(value);
+    auto text = item_text(PyTuple_GetItem(pair, 1));
     if (!text) return std::nullopt;
     vars.insert_or_assign(std::string(*name), std::string(*text));
   }

@@ -62,7 +62,8 @@ bool dict_arg(PyObject* obj, const char* name);
 bool list_arg(PyObject* obj, const char* name);
 
 // Any sequence of integers 0..255 (a str refused) -> bytes. Exact bytes and
-// bytearray objects are viewed in place; anything else is read item by item
+// bytearray objects are viewed in place (a bytearray's view lasts only until
+// Python code runs, which may resize it); anything else is read item by item
 // through its iterator into `storage`. An item out of range raises
 // OverflowError, an iterator's own exception passes unchanged.
 std::optional<std::string_view> byte_sequence_arg(PyObject* obj, const char* name, std::string& storage);

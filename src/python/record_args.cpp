@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdint>
 #include <initializer_list>
+#include <set>
 #include <string_view>
 
 #include "core/json.h"
@@ -65,14 +66,71 @@ std::string index_segment(Py_ssize_t i) { return "[" + std::to_string(i) + "]"; 
 
 bool is_array(PyObject* obj) { return PyList_Check(obj) || PyTuple_Check(obj); }
 
-// A borrowed item of a list or tuple (checked by is_array).
-PyObject* array_item(PyObject* array, Py_ssize_t i) {
-  return PyList_Check(array) ? PyList_GetItem(array, i) : PyTuple_GetItem(array, i);
+// Caller code can run in the middle of a conversion (a key's __eq__, an
+// exporter's __buffer__, a finalizer run by the collector) and change or free
+// any container it can reach. So every container and item is held by a
+// strong reference while it is read, a list's size is read again on every
+// round, and dicts are read from a private snapshot of their items.
+
+// A strong reference to item i of a list or tuple (checked by is_array), or
+// null with IndexError set.
+Ref array_item(PyObject* array, Py_ssize_t i) {
+  PyObject* item = PyList_Check(array) ? PyList_GetItem(array, i) : PyTuple_GetItem(array, i);
+  return Ref(item != nullptr ? Py_NewRef(item) : nullptr);
 }
 
 Py_ssize_t array_size(PyObject* array) { return PyList_Check(array) ? PyList_Size(array) : PyTuple_Size(array); }
 
+// The (key, value) pairs of a dict, in iteration order, as a new list that no
+// other code can reach: pairs read from it stay valid while it is held.
+class DictItems {
+ public:
+  bool load(PyObject* dict) {
+    items_.reset(PyDict_Items(dict));
+    return static_cast<bool>(items_);
+  }
+  Py_ssize_t size() const { return PyList_Size(items_.get()); }
+  PyObject* key(Py_ssize_t i) const { return PyTuple_GetItem(PyList_GetItem(items_.get(), i), 0); }
+  PyObject* value(Py_ssize_t i) const { return PyTuple_GetItem(PyList_GetItem(items_.get(), i), 1); }
+  // The value of the first str key whose text is `name`, or null. Matching the
+  // text runs no caller code, unlike a dict lookup, which calls the __eq__ of
+  // a str subclass.
+  PyObject* find(const char* name) const {
+    for (Py_ssize_t i = 0; i < size(); ++i) {
+      PyObject* k = key(i);
+      if (PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, name) == 0) return value(i);
+    }
+    return nullptr;
+  }
+
+ private:
+  Ref items_;
+};
+
 // ------------------------------------------------------------- effects --
+
+bool to_json(PyObject* obj, JsonValue& out, const std::string& where, int depth);
+
+// The members of a dict (read as DictItems) -> a JSON object.
+bool object_to_json(const DictItems& items, JsonValue& out, const std::string& where, int depth) {
+  JsonValue::Object object;
+  for (Py_ssize_t i = 0; i < items.size(); ++i) {
+    PyObject* key = items.key(i);
+    if (!PyUnicode_Check(key)) {
+      return value_error(where + ": dict keys must be str, got " + repr_text(key));
+    }
+    std::string name;
+    if (!utf8_of(key, name)) return false;
+    // Only str subclasses that compare unequal to their own text get here; one
+    // member would be lost.
+    if (object.contains(name)) return value_error(where + ": key '" + name + "' appears twice");
+    JsonValue member;
+    if (!to_json(items.value(i), member, where + key_segment(name), depth + 1)) return false;
+    object.emplace(std::move(name), std::move(member));
+  }
+  out.v = std::move(object);
+  return true;
+}
 
 // Any JSON-representable Python value -> JsonValue. `where` names the value
 // for messages ("effects[0]['args'][2]").
@@ -128,9 +186,8 @@ bool to_json(PyObject* obj, JsonValue& out, const std::string& where, int depth)
   if (is_array(obj)) {
     JsonValue::Array array;
     for (Py_ssize_t i = 0; i < array_size(obj); ++i) {
-      PyObject* borrowed = array_item(obj, i);
-      if (borrowed == nullptr) return false;
-      Ref item(Py_NewRef(borrowed));
+      Ref item = array_item(obj, i);
+      if (!item) return false;
       JsonValue value;
       if (!to_json(item.get(), value, where + index_segment(i), depth + 1)) return false;
       array.push_back(std::move(value));
@@ -139,23 +196,8 @@ bool to_json(PyObject* obj, JsonValue& out, const std::string& where, int depth)
     return true;
   }
   if (PyDict_Check(obj)) {
-    JsonValue::Object object;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        return value_error(where + ": dict keys must be str, got " + repr_text(key));
-      }
-      std::string name;
-      if (!utf8_of(key, name)) return false;
-      Ref held(Py_NewRef(value));
-      JsonValue member;
-      if (!to_json(held.get(), member, where + key_segment(name), depth + 1)) return false;
-      object.insert_or_assign(std::move(name), std::move(member));
-    }
-    out.v = std::move(object);
-    return true;
+    DictItems items;
+    return items.load(obj) && object_to_json(items, out, where, depth);
   }
   return value_error(where + ": unsupported type '" + type_name(obj) +
                      "' (expected str, int, float, bool, None, list or dict)");
@@ -179,29 +221,31 @@ class DiffReader {
  public:
   bool read(PyObject* obj, ModelDiff& out) {
     if (!PyDict_Check(obj)) return fail("", "expected a dict, got '" + type_name(obj) + "'");
-    PyObject* kind_obj = field(obj, "kind", "");
+    DictItems top;
+    if (!top.load(obj)) return false;
+    PyObject* kind_obj = field(top, "kind", "");
     if (kind_obj == nullptr) return false;
     std::string kind;
     if (!text(kind_obj, "kind", kind)) return false;
     if (kind == "lora") {
       LoraDelta d;
-      if (!keys(obj, "", {"kind", "adapters"}) || !adapters(obj, d)) return false;
+      if (!keys(top, "", {"kind", "adapters"}) || !adapters(top, d)) return false;
       out = std::move(d);
     } else if (kind == "ia3") {
       IA3Delta d;
-      if (!keys(obj, "", {"kind", "scaling"})) return false;
-      PyObject* scaling = field(obj, "scaling", "");
+      if (!keys(top, "", {"kind", "scaling"})) return false;
+      PyObject* scaling = field(top, "scaling", "");
       if (scaling == nullptr || !layer_map(scaling, "scaling", d.scaling)) return false;
       out = std::move(d);
     } else if (kind == "full") {
       FullDelta d;
-      if (!keys(obj, "", {"kind", "params"})) return false;
-      PyObject* params = field(obj, "params", "");
+      if (!keys(top, "", {"kind", "params"})) return false;
+      PyObject* params = field(top, "params", "");
       if (params == nullptr || !param_map(params, "params", d.params)) return false;
       out = std::move(d);
     } else if (kind == "in-place-ttt") {
       InPlaceTttDelta d;
-      if (!keys(obj, "", {"kind", "steps"}) || !steps(obj, d)) return false;
+      if (!keys(top, "", {"kind", "steps"}) || !steps(top, d)) return false;
       out = std::move(d);
     } else {
       return fail("kind", "unknown kind '" + kind + "', expected one of 'lora', 'ia3', 'full', 'in-place-ttt'");
@@ -215,21 +259,24 @@ class DiffReader {
   }
 
   // Every key must be a str and one of `allowed`: a misspelt key is a mistake, not data.
-  static bool keys(PyObject* dict, const std::string& path, std::initializer_list<const char*> allowed) {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
+  static bool keys(const DictItems& dict, const std::string& path, std::initializer_list<const char*> allowed) {
+    std::set<std::string_view> seen;
+    for (Py_ssize_t i = 0; i < dict.size(); ++i) {
+      PyObject* key = dict.key(i);
       if (!PyUnicode_Check(key)) return fail(path, "keys must be str, got " + repr_text(key));
-      bool known = false;
-      for (const char* name : allowed) known = known || PyUnicode_CompareWithASCIIString(key, name) == 0;
-      if (!known) return fail(path, "unexpected key " + repr_text(key));
+      const char* known = nullptr;
+      for (const char* name : allowed) {
+        if (PyUnicode_CompareWithASCIIString(key, name) == 0) known = name;
+      }
+      if (known == nullptr) return fail(path, "unexpected key " + repr_text(key));
+      if (!seen.insert(known).second) return fail(path, std::string("key '") + known + "' appears twice");
     }
     return true;
   }
 
-  static PyObject* field(PyObject* dict, const char* key, const std::string& path) {
-    PyObject* value = PyDict_GetItemString(dict, key);  // borrowed
+  // Borrowed from the snapshot `dict`, which the caller holds.
+  static PyObject* field(const DictItems& dict, const char* key, const std::string& path) {
+    PyObject* value = dict.find(key);
     if (value == nullptr) fail(path, std::string("missing key '") + key + "'");
     return value;
   }
@@ -255,6 +302,7 @@ class DiffReader {
   // real deltas are large, and a list of Python floats costs 30 bytes a value.
   static bool buffer_floats(PyObject* obj, const std::string& path, FloatVec& out) {
     Py_buffer view;
+    // May run the exporter's __buffer__; the view then holds the memory alive.
     if (PyObject_GetBuffer(obj, &view, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) < 0) {
       PyErr_Clear();
       return fail(path, "expected a list of floats or a contiguous float32/float64 buffer, got '" +
@@ -294,13 +342,14 @@ class DiffReader {
 
   static bool floats(PyObject* obj, const std::string& path, FloatVec& out) {
     if (!is_array(obj)) return buffer_floats(obj, path, out);
-    const Py_ssize_t n = array_size(obj);
     out.clear();
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = array_item(obj, i);  // borrowed; nothing here runs Python code
-      if (item == nullptr) return false;
+    out.reserve(static_cast<size_t>(array_size(obj)));
+    for (Py_ssize_t i = 0; i < array_size(obj); ++i) {
+      Ref held = array_item(obj, i);
+      if (!held) return false;
+      PyObject* item = held.get();
       double d = 0;
+      // Exact checks of the C values: neither reads an __index__ or __float__.
       if (PyFloat_Check(item)) {
         d = PyFloat_AsDouble(item);
       } else if (PyLong_Check(item) && !PyBool_Check(item)) {
@@ -328,14 +377,16 @@ class DiffReader {
   template <class F>
   static bool members(PyObject* obj, const std::string& path, F&& each) {
     if (!PyDict_Check(obj)) return fail(path, "expected a dict, got '" + type_name(obj) + "'");
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
+    DictItems items;
+    if (!items.load(obj)) return false;
+    std::set<std::string> seen;
+    for (Py_ssize_t i = 0; i < items.size(); ++i) {
+      PyObject* key = items.key(i);
       if (!PyUnicode_Check(key)) return fail(path, "keys must be str, got " + repr_text(key));
       std::string name;
       if (!utf8_of(key, name)) return false;
-      if (!each(name, value, path + key_segment(name))) return false;
+      if (!seen.insert(name).second) return fail(path, "key '" + name + "' appears twice");
+      if (!each(name, items.value(i), path + key_segment(name))) return false;
     }
     return true;
   }
@@ -352,23 +403,25 @@ class DiffReader {
     });
   }
 
+  // `each(fields, path)` reads one dict of the list under `key`.
   template <class F>
-  static bool records(PyObject* parent, const char* key, F&& each) {
+  static bool records(const DictItems& parent, const char* key, F&& each) {
     PyObject* list = field(parent, key, "");
     if (list == nullptr) return false;
     if (!is_array(list)) return fail(key, "expected a list, got '" + type_name(list) + "'");
     for (Py_ssize_t i = 0; i < array_size(list); ++i) {
-      PyObject* item = array_item(list, i);
-      if (item == nullptr) return false;
+      Ref item = array_item(list, i);
+      if (!item) return false;
       const std::string path = key + index_segment(i);
-      if (!PyDict_Check(item)) return fail(path, "expected a dict, got '" + type_name(item) + "'");
-      if (!each(item, path)) return false;
+      if (!PyDict_Check(item.get())) return fail(path, "expected a dict, got '" + type_name(item.get()) + "'");
+      DictItems fields;
+      if (!fields.load(item.get()) || !each(fields, path)) return false;
     }
     return true;
   }
 
-  static bool adapters(PyObject* obj, LoraDelta& d) {
-    return records(obj, "adapters", [&](PyObject* item, const std::string& path) {
+  static bool adapters(const DictItems& obj, LoraDelta& d) {
+    return records(obj, "adapters", [&](const DictItems& item, const std::string& path) {
       if (!keys(item, path, {"layer_id", "matrix", "rank", "in_dim", "out_dim", "a", "b"})) return false;
       LoraAdapter a;
       PyObject* v = nullptr;
@@ -384,8 +437,8 @@ class DiffReader {
     });
   }
 
-  static bool steps(PyObject* obj, InPlaceTttDelta& d) {
-    return records(obj, "steps", [&](PyObject* item, const std::string& path) {
+  static bool steps(const DictItems& obj, InPlaceTttDelta& d) {
+    return records(obj, "steps", [&](const DictItems& item, const std::string& path) {
       if (!keys(item, path, {"step_id", "deltas"})) return false;
       TttStep s;
       PyObject* v = nullptr;
@@ -409,15 +462,20 @@ bool effects_arg(PyObject* obj, const char* name, std::optional<std::string>& le
   }
   std::string lines;
   Py_ssize_t count = 0;
+  // The size is read on every round: caller code run by the conversion of an
+  // entry may change the list.
   for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i, ++count) {
-    PyObject* borrowed = PyList_GetItem(obj, i);
-    if (borrowed == nullptr) return false;
-    Ref entry(Py_NewRef(borrowed));
+    Ref entry = array_item(obj, i);
+    if (!entry) return false;
     const std::string where = "effects" + index_segment(i);
     if (!PyDict_Check(entry.get())) {
       return value_error(where + ": expected a dict, got '" + type_name(entry.get()) + "'");
     }
-    PyObject* cls = PyDict_GetItemString(entry.get(), "side_effect_class");  // borrowed
+    // The class is checked in the same snapshot the line is written from, so
+    // the line stored holds the class that was checked.
+    DictItems items;
+    if (!items.load(entry.get())) return false;
+    PyObject* cls = items.find("side_effect_class");
     if (cls == nullptr) return value_error(where + ": missing 'side_effect_class'");
     std::string cls_text;
     if (!PyUnicode_Check(cls) || !utf8_of(cls, cls_text) || !known_class(cls_text)) {
@@ -428,7 +486,7 @@ bool effects_arg(PyObject* obj, const char* name, std::optional<std::string>& le
                          repr_text(cls));
     }
     JsonValue value;
-    if (!to_json(entry.get(), value, where, 0)) return false;
+    if (!object_to_json(items, value, where, 0)) return false;
     JsonWriter w(lines);
     write_json_value(w, value);
     lines.push_back('\n');

@@ -126,6 +126,10 @@ TEST(ManifestTest, ReadingRules) {
        "input contains invalid characters"},
       {"short time", base.substr(0, base.find("2023")) + "2023\"" + base.substr(base.find("Z\"") + 2),
        "premature end of input"},
+      // The UTC text of this time would need a five-digit year: refused, not read.
+      {"time before year 0", base.substr(0, base.find("2023")) + "0000-01-01T00:30:00+01:00\"" +
+                                 base.substr(base.find("Z\"") + 2),
+       "input is out of range"},
       {"parents not strings", sample_text(",\"parents\":[1]"), "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -228,6 +232,19 @@ TEST(ManifestTest, PutWritesBlobAndPlainCopy) {
   std::filesystem::create_directory(dir / "images");
   EXPECT_EQ(*put_manifest(*store, other), other_id);
   EXPECT_EQ(*read_file(dir / "images" / (std::string(other_id.hex()) + ".json")), encode_manifest(other));
+
+  // A clock beyond the year 9999 (or before 0000) stores nothing that could
+  // not be read back.
+  for (const Timestamp t : {Timestamp{253402300800, 0}, Timestamp{-62167219201, 0}}) {
+    Manifest odd = sample();
+    odd.created_at = t;
+    auto refused = put_manifest(*store, odd);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kJson);
+    EXPECT_EQ(refused.error().message,
+              "created_at " + format_rfc3339(t) + " is outside the years 0000 to 9999");
+    EXPECT_FALSE(store->blobs()->has(compute_digest(encode_manifest(odd))).value());
+  }
 
   // A blob that is not a manifest fails as Json; a missing one as Io.
   auto body = store->blobs()->put("hello");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace qv {
 namespace {
 
@@ -68,6 +70,11 @@ TEST(TimeTest, RejectsBadText) {
       {"2024-05-01T12:00:61Z", "input is out of range"},
       {"2024-05-01T12:00:00+24:00", "input is out of range"},
       {"2024-05-01T12:00:00Zjunk", "trailing input"},
+      // Four-digit local years whose UTC instant has no four-digit year.
+      {"0000-01-01T00:30:00+01:00", "input is out of range"},
+      {"0000-01-01T00:00:00.5+00:01", "input is out of range"},
+      {"9999-12-31T23:30:00-01:00", "input is out of range"},
+      {"9999-12-31T23:59:60-00:01", "input is out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -75,6 +82,37 @@ TEST(TimeTest, RejectsBadText) {
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), c.error);
   }
+}
+
+TEST(TimeTest, TheWritableRangeIsWhatTheReaderAccepts) {
+  struct {
+    Timestamp t;
+    bool in_range;
+    const char* text;
+  } cases[] = {
+      {{-62167219200, 0}, true, "0000-01-01T00:00:00Z"},
+      {{-62167219201, 999999999}, false, "-0001-12-31T23:59:59.999999999Z"},
+      {{253402300799, 999999999}, true, "9999-12-31T23:59:59.999999999Z"},
+      {{253402300799, 1999999999}, true, "9999-12-31T23:59:60.999999999Z"},
+      {{253402300800, 0}, false, "+10000-01-01T00:00:00Z"},
+      {{INT64_MIN / 2, 0}, false, nullptr},
+      {{INT64_MAX / 2, 0}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t.secs);
+    EXPECT_EQ(in_rfc3339_range(c.t), c.in_range);
+    if (c.text == nullptr) continue;
+    EXPECT_EQ(format_rfc3339(c.t), c.text);
+    // Every text of a time in range reads back as that time, no other does.
+    auto back = parse_rfc3339(c.text);
+    EXPECT_EQ(back.has_value(), c.in_range);
+    if (back) {
+      EXPECT_EQ(*back, c.t);
+    }
+  }
+  // The offsets that still land inside the range.
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("0000-01-01T00:30:00-01:00")), "0000-01-01T01:30:00Z");
+  EXPECT_EQ(format_rfc3339(*parse_rfc3339("9999-12-31T23:30:00+01:00")), "9999-12-31T22:30:00Z");
 }
 
 TEST(TimeTest, NowHasNanoseconds) {

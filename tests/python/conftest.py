@@ -191,3 +191,131 @@ class Repo:
 @pytest.fixture
 def repo(store, tmp_path):
     return Repo(store, tmp_path)
+
+
+# ------------------------------------------ caller code run during a conversion
+#
+# Objects whose special method, once their fuse is armed, runs an action that
+# changes or frees the container being converted. A conversion must hold what
+# it walks: the outcome is a clean exception or a correct result.
+
+SPECIAL_METHODS = ["__eq__", "__hash__", "__index__", "__float__", "__iter__", "__buffer__"]
+
+
+class Fuse:
+    """Runs its action once, at the first hooked call after it is armed."""
+
+    def __init__(self):
+        self.action = None
+        self.fired = False
+
+    def __call__(self):
+        action, self.action = self.action, None
+        if action is not None:
+            self.fired = True
+            action()
+
+
+class EqKey(str):
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        self.fuse()
+        return str.__eq__(self, other)
+
+
+class HashKey(str):
+    def __hash__(self):
+        self.fuse()
+        return str.__hash__(self)
+
+
+class IndexInt(int):
+    def __index__(self):
+        self.fuse()
+        return int.__index__(self)
+
+
+class FloatFloat(float):
+    def __float__(self):
+        self.fuse()
+        return float.__float__(self)
+
+
+class IterList(list):
+    def __iter__(self):
+        self.fuse()
+        return list.__iter__(self)
+
+
+class Exporter:
+    """A float64 buffer exported through __buffer__ (read from CPython 3.12 on)."""
+
+    def __init__(self, values, fuse):
+        import array
+
+        self.data, self.fuse = array.array("d", values), fuse
+
+    def __buffer__(self, flags):
+        self.fuse()
+        return memoryview(self.data)
+
+
+class Traps:
+    """Builds the parts of an argument: those the special method `hook`
+    applies to call `fuse`, the others are plain values."""
+
+    def __init__(self, hook, fuse):
+        self.hook, self.fuse = hook, fuse
+
+    def _armed(self, obj):
+        obj.fuse = self.fuse
+        return obj
+
+    def key(self, text):
+        kind = {"__eq__": EqKey, "__hash__": HashKey}.get(self.hook)
+        return self._armed(kind(text)) if kind else text
+
+    def int(self, value):
+        return self._armed(IndexInt(value)) if self.hook == "__index__" else value
+
+    def float(self, value):
+        return self._armed(FloatFloat(value)) if self.hook == "__float__" else value
+
+    def list(self, items):
+        return self._armed(IterList(items)) if self.hook == "__iter__" else list(items)
+
+    def vector(self, values):
+        if self.hook == "__buffer__":
+            return Exporter(values, self.fuse)
+        return self.list([self.float(v) for v in values])
+
+
+def plain(value):
+    """A copy of nested containers with every trap replaced by its plain value
+    (only while the fuse is not armed: the copy calls the hooks)."""
+    import array
+
+    if isinstance(value, dict):
+        return {plain(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(plain(v) for v in value) if type(value) in (list, tuple) else [plain(v) for v in value]
+    if isinstance(value, Exporter):
+        return array.array("d", value.data)
+    for kind in (bool, str, int, float):
+        if isinstance(value, kind):
+            return kind(value)
+    return value
+
+
+def dropping(parent, key):
+    """The action that takes parent[key] out of its parent and empties it, so
+    that a converter holding only a borrowed reference reads freed memory."""
+
+    def action():
+        container = parent[key]
+        parent[key] = None
+        if hasattr(container, "clear"):
+            container.clear()
+
+    return action

@@ -4,12 +4,14 @@ import array
 import json
 import random
 import struct
+import sys
 
 import pytest
 
 import _qv_py
 import reference_kernels as ref
-from conftest import blob_files, blob_path, image_files, put_blob, read_blob, sandbox, tree_of
+from conftest import (SPECIAL_METHODS, Fuse, Traps, blob_files, blob_path, dropping, image_files, plain, put_blob,
+                      read_blob, sandbox, tree_of)
 
 LEDGER = b'{"kind":"effects.ledger.v1","entries":0}\n'
 SNAPSHOT_DIFF = b'{"diff":{"adapters":[],"kind":"lora"},"layout":"model.diff.v1"}'
@@ -279,6 +281,11 @@ def test_lora_deltas_of_different_shapes_do_not_merge(store, store_root, repo):
 # --------------------------------------------------------------- bad arguments
 
 
+class Twin(str):
+    def __hash__(self):
+        return hash(("twin", str(self)))
+
+
 def adapter(**changes):
     a = {"layer_id": 0, "matrix": "q", "rank": 1, "in_dim": 2, "out_dim": 1, "a": [1.0, 2.0], "b": [1.0]}
     a.update(changes)
@@ -326,6 +333,9 @@ BAD = {
     "nested-key-tuple": ({"effects": [{"side_effect_class": "pure", "m": {("a",): 1}}]}, ValueError,
                          "effects[0]['m']: dict keys must be str, got ('a',)"),
     "value-surrogate": ({"effects": [{"side_effect_class": "pure", "x": "\udcff"}]}, UnicodeEncodeError, None),
+    # A str subclass hashed apart from its text makes a second key of the same text.
+    "key-twice": ({"effects": [{"side_effect_class": "pure", "x": 1, Twin("x"): 2}]}, ValueError,
+                  "effects[0]: key 'x' appears twice"),
     # model_diff
     "diff-list": ({"model_diff": []}, TypeError, "argument 'model_diff': ..."),
     "diff-str": ({"model_diff": "lora"}, TypeError, "argument 'model_diff': ..."),
@@ -397,6 +407,12 @@ BAD = {
                        "model_diff: params: keys must be str, got 0"),
     "scaling-inner-list": ({"model_diff": {"kind": "ia3", "scaling": {"l": [1.0]}}}, ValueError,
                            "model_diff: scaling['l']: expected a dict, got 'list'"),
+    "param-twice": ({"model_diff": {"kind": "full", "params": {"w": [1.0], Twin("w"): [2.0]}}}, ValueError,
+                    "model_diff: params: key 'w' appears twice"),
+    "adapter-key-twice": ({"model_diff": lora() | {"adapters": [adapter() | {Twin("rank"): 1}]}}, ValueError,
+                          "model_diff: adapters[0]: key 'rank' appears twice"),
+    "kind-twice": ({"model_diff": {"kind": "full", Twin("kind"): "full", "params": {}}}, ValueError,
+                   "model_diff: key 'kind' appears twice"),
     "step-missing": ({"model_diff": {"kind": "in-place-ttt", "steps": [{"deltas": {}}]}}, ValueError,
                      "model_diff: steps[0]: missing key 'step_id'"),
     "step-id-negative": ({"model_diff": {"kind": "in-place-ttt", "steps": [{"step_id": -1, "deltas": {}}]}},
@@ -470,3 +486,134 @@ def test_a_damaged_parent_is_an_integrity_error(store, store_root, repo):
     with pytest.raises(RuntimeError, match="^integrity: blob " + base):
         _qv_py.snapshot_child(store, base, "coder", repo.root({"f": "x"}), {}, [])
     assert blob_files(store_root) == before
+
+
+# ------------------------------------------ arguments changed while converted
+
+
+PLAIN = Traps(None, None)
+
+
+def inside(t, levels, target):
+    """level -> the traps for the parts at that level of nesting: armed ones
+    only at and below the target's level, so that they fire while the
+    target is walked."""
+    return lambda level: t if levels.index(level) >= levels.index(target) else PLAIN
+
+
+def changed_effects(t, target):
+    at = inside(t, ["effects", "entry", "nested"], "nested" if target in ("dict", "list") else target)
+    e, n = at("entry"), at("nested")
+    entry = {e.key("side_effect_class"): "irreversible", e.key("tool"): "shell",
+             e.key("meta"): {n.key("tries"): n.int(3), n.key("cost"): n.float(0.25)},
+             e.key("args"): n.list([n.int(1), n.float(0.5), "x", n.list([n.int(2)])])}
+    effects = at("effects").list([entry, {e.key("side_effect_class"): "pure", e.key("n"): e.int(7)}])
+    action = {"effects": lambda: effects.clear, "entry": lambda: dropping(effects, 0),
+              "dict": lambda: dropping(entry, "meta"), "list": lambda: dropping(entry, "args")}[target]()
+    return {"effects": effects}, action
+
+
+def changed_lora(t, target):
+    at = inside(t, ["diff", "adapters", "adapter", "vector"], target)
+    a, v = at("adapter"), at("vector")
+
+    def adapter(layer_id):
+        return {a.key("layer_id"): a.int(layer_id), a.key("matrix"): "q", a.key("rank"): a.int(1),
+                a.key("in_dim"): a.int(2), a.key("out_dim"): a.int(1), a.key("a"): v.vector([1.0, 2.0]),
+                a.key("b"): v.vector([0.5])}
+
+    adapters = at("adapters").list([adapter(0), adapter(1)])
+    diff = {at("diff").key("kind"): "lora", at("diff").key("adapters"): adapters}
+    action = {"diff": lambda: diff.clear, "adapters": lambda: dropping(diff, "adapters"),
+              "adapter": lambda: dropping(adapters, 0), "vector": lambda: dropping(adapters[0], "a")}[target]()
+    return {"model_diff": diff}, action
+
+
+def changed_ttt(t, target):
+    at = inside(t, ["steps", "step", "deltas"], target)
+    s, d = at("step"), at("deltas")
+    steps = at("steps").list([{s.key("step_id"): s.int(i), s.key("deltas"): {d.key("w"): d.vector([1.0, -1.0]),
+                                                                               d.key("v"): d.vector([0.5])}}
+                              for i in (2, 1)])
+    diff = {"kind": "in-place-ttt", "steps": steps}
+    action = {"steps": lambda: dropping(diff, "steps"), "step": lambda: dropping(steps, 0),
+              "deltas": lambda: dropping(steps[0], "deltas")}[target]()
+    return {"model_diff": diff}, action
+
+
+def changed_maps(t, target):
+    if target == "params":
+        diff = {"kind": "full", "params": {t.key("w"): t.vector([1.0]), t.key("b"): t.vector([2.0])}}
+        return {"model_diff": diff}, dropping(diff, "params")
+    at = inside(t, ["scaling", "layer"], target)
+    layers = {at("scaling").key(name): {at("layer").key("q"): t.vector([1.0]), at("layer").key("k"): t.vector([2.0])}
+              for name in ("l0", "l1")}
+    diff = {"kind": "ia3", "scaling": layers}
+    return {"model_diff": diff}, dropping(diff, "scaling") if target == "scaling" else dropping(layers, "l0")
+
+
+def changed_trace(t, target):
+    at = inside(t, ["env", "messages", "message"], target)
+    env = {at("env").key("HOME"): "/home/a", at("env").key("LANG"): "C"}
+    m = at("message")
+    messages = at("messages").list([{m.key("role"): "user", m.key("content"): "hi"},
+                                    {m.key("role"): "assistant", m.key("content"): "hello"}])
+    action = {"env": lambda: env.clear, "messages": lambda: messages.clear,
+              "message": lambda: dropping(messages, 0)}[target]()
+    return {"env": env, "messages": messages}, action
+
+
+# Each case: (traps -> the changing arguments of snapshot_child, the action
+# that empties the container, or frees it where a parent holds it).
+CHANGED = {
+    "effects": lambda t: changed_effects(t, "effects"),
+    "effects-entry": lambda t: changed_effects(t, "entry"),
+    "effects-nested-dict": lambda t: changed_effects(t, "dict"),
+    "effects-nested-list": lambda t: changed_effects(t, "list"),
+    "lora-diff": lambda t: changed_lora(t, "diff"),
+    "lora-adapters": lambda t: changed_lora(t, "adapters"),
+    "lora-adapter": lambda t: changed_lora(t, "adapter"),
+    "lora-vector": lambda t: changed_lora(t, "vector"),
+    "ttt-steps": lambda t: changed_ttt(t, "steps"),
+    "ttt-step": lambda t: changed_ttt(t, "step"),
+    "ttt-deltas": lambda t: changed_ttt(t, "deltas"),
+    "full-params": lambda t: changed_maps(t, "params"),
+    "ia3-scaling": lambda t: changed_maps(t, "scaling"),
+    "ia3-layer": lambda t: changed_maps(t, "layer"),
+    "env": lambda t: changed_trace(t, "env"),
+    "messages": lambda t: changed_trace(t, "messages"),
+    "message": lambda t: changed_trace(t, "message"),
+}
+
+RECORDS = ["model.diff", "effects.ledger", "world.env", "trace.messages"]
+
+
+@pytest.mark.parametrize("hook", SPECIAL_METHODS)
+@pytest.mark.parametrize("case", CHANGED.values(), ids=CHANGED.keys())
+def test_an_argument_changed_by_its_own_code_while_converted(shared, case, hook):
+    if hook == "__buffer__" and sys.version_info < (3, 12):
+        pytest.skip("__buffer__ is read from CPython 3.12 on")
+    store, store_root, base, _, tmp = shared
+
+    def outcome(kwargs):
+        args = {"env": {}, "messages": [], **kwargs}
+        try:
+            cid = _qv_py.snapshot_child(store, base, "coder", str(tmp / "missing"), **args)
+        except Exception as e:  # the module's internal error is no Exception: it fails the test
+            return type(e), str(e)
+        return {name: layer(store, cid, name) for name in RECORDS}
+
+    fuse = Fuse()
+    kwargs, action = case(Traps(hook, fuse))
+    expected = outcome(plain(kwargs))
+    assert isinstance(expected, dict), expected
+    fuse.action = action
+    got = outcome(kwargs)
+    fuse.action = None
+    if not fuse.fired:
+        assert got == expected
+    elif isinstance(got, dict):
+        # What was read before the change and after it: every record whole.
+        for name in RECORDS:
+            for line in read_blob(store_root, got[name]).splitlines():
+                json.loads(line)

@@ -472,6 +472,47 @@ def test_digest_of_iterator_errors_pass_unchanged(exc):
     assert info.value is exc
 
 
+class Fused:
+    """An int through __index__ that empties `target` the first time it is read."""
+
+    def __init__(self, value, target):
+        self.value, self.target = value, target
+
+    def __index__(self):
+        if self.target is not None:
+            target, self.target = self.target, None
+            target.clear()
+        return self.value
+
+
+class ClearingIter(list):
+    def __iter__(self):
+        it = list.__iter__(list.copy(self))
+        self.clear()
+        return it
+
+
+class ClearingLen(list):
+    def __len__(self):
+        n = list.__len__(self)
+        self.clear()
+        return n
+
+
+def emptied_by_index(data):
+    seq = []
+    seq.extend(Fused(b, seq) if i == 1 else b for i, b in enumerate(data))
+    return seq
+
+
+@pytest.mark.parametrize("make", [emptied_by_index, ClearingIter, ClearingLen], ids=["__index__", "__iter__", "__len__"])
+def test_digest_of_a_sequence_emptied_while_it_is_read(make):
+    data = b"abcdef"
+    got = digest_of(make(data))
+    # The bytes read before the sequence was emptied, or all of them.
+    assert got in {digest_of(data[:k]) for k in range(len(data) + 1)}
+
+
 @pytest.mark.parametrize(
     "call",
     [lambda: digest_of(), lambda: digest_of(b"", b""), lambda: digest_of(b"", bytes=b""), lambda: digest_of(data=b"")],

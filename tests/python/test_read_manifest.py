@@ -120,3 +120,29 @@ def test_checkout_of_a_missing_image_fails_before_touching_the_target(store, tmp
     with pytest.raises(RuntimeError, match="^io: "):
         _qv_py.checkout_filesystem(store, digest(b"never stored"), str(target))
     assert not target.exists()
+
+
+# Each call: (store, the image id, an empty root, another image) -> the call; its exception and message prefix.
+READERS = {
+    "read_manifest": (lambda s, cid, root, good: _qv_py.read_manifest(s, cid), ValueError, "manifest: "),
+    "snapshot_child": (lambda s, cid, root, good: _qv_py.snapshot_child(s, cid, "coder", root, {}, []), ValueError,
+                       "manifest: "),
+    "merge": (lambda s, cid, root, good: _qv_py.merge(s, good, cid), RuntimeError, "merge: "),
+}
+
+
+@pytest.mark.parametrize("call, exc, prefix", READERS.values(), ids=READERS.keys())
+@pytest.mark.parametrize("stored", ["0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"])
+def test_a_time_outside_the_four_digit_years_is_refused_where_it_is_read(store, store_root, tmp_path, stored, call,
+                                                                         exc, prefix):
+    # In UTC these have the years -1 and 10000, whose text no reader accepts:
+    # nothing may read them, or carry them on.
+    cid = put_blob(store_root, manifest_text(created_at=stored))
+    root = str(tmp_path / "none")
+    good = _qv_py.snapshot_filesystem(store, "coder", root, {}, [])
+    images = sorted((store_root / "images").iterdir())
+    with pytest.raises(exc) as info:
+        call(store, cid, root, good)
+    assert str(info.value).startswith(prefix)
+    assert "input is out of range at line 1" in str(info.value)
+    assert sorted((store_root / "images").iterdir()) == images
