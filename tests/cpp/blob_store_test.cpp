@@ -618,7 +618,7 @@ TEST_F(BlobStoreTest, DeclaredContentSizeIsNeverTrusted) {
 
 TEST_F(BlobStoreTest, DecompressionBombFailsAsAnError) {
   if (!kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limits do not work under this sanitizer";
-  // 16 KiB on disk that would expand to 512 MiB, under a 256 MiB budget.
+  // 16 KiB on disk that expands to 512 MiB, under a 256 MiB budget.
   const std::string bomb = rle_bomb(4096);
   Digest d = compute_digest("bomb");
   ASSERT_TRUE(make_dirs(path_of(d).parent_path()).has_value());
@@ -631,7 +631,9 @@ TEST_F(BlobStoreTest, DecompressionBombFailsAsAnError) {
     return describe(s.get(d));
   });
   EXPECT_TRUE(r.exited_zero) << "the reader must not die";
-  EXPECT_EQ(r.text, "io:" + errno_text(ENOMEM));
+  // Streamed through the decoder and hashed, never held: the content is simply wrong.
+  const std::string wrong = "integrity:blob " + d.as_str() + " on disk hashes to ";
+  EXPECT_EQ(r.text.substr(0, wrong.size()), wrong);
 
   // The same construction, small enough, decodes: the error above is the budget.
   const std::string small = rle_bomb(3);

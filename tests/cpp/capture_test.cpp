@@ -321,7 +321,7 @@ TEST_F(CaptureTest, NamesBecomeText) {
   write("bad\xff\xfe", "y");
   symlink("t\xff", "l");
   FsTree t = capture();
-  ASSERT_EQ(paths(t), (std::vector<std::string>{"a/b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "l"}));
+  ASSERT_EQ(paths(t), (std::vector<std::string>{"a\\b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "l"}));
   EXPECT_EQ(t.entries[2].link_target, "t\xEF\xBF\xBD");
   EXPECT_EQ(t.entries[2].size, 4u);
   EXPECT_EQ(t.entries[2].blob, compute_digest("t\xEF\xBF\xBD"));

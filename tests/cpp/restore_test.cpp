@@ -149,6 +149,11 @@ TEST_F(RestoreTest, EdgeShapes) {
   } cases[] = {
       {"no entries", {}, {}},
       {"file without its dir entry", {file("x/y/z", "1")}, {{"x", "d"}, {"x/y", "d"}, {"x/y/z", "f:1"}}},
+      {"\".\" components name the directory they are in",
+       {file("./a", "1"), dir("d/."), file("d/./f", "2"), link("d/./././l", "nowhere")},
+       {{"a", "f:1"}, {"d", "d"}, {"d/f", "f:2"}, {"d/l", "l:nowhere"}}},
+      {"backslashes are ordinary characters of a name", {file("a\\..\\b", "1"), file("a\\b", "2"), file("a/b", "3")},
+       {{"a", "d"}, {"a/b", "f:3"}, {"a\\..\\b", "f:1"}, {"a\\b", "f:2"}}},
       {"empty dir", {dir("e")}, {{"e", "d"}}},
       {"dangling relative link", {link("l", "../x")}, {{"l", "l:../x"}}},
       {"a path listed twice: the later file wins", {file("f", "first"), file("f", "second")}, {{"f", "f:second"}}},
@@ -312,6 +317,7 @@ TEST_F(RestoreTest, ManyFilesArriveInOrder) {
     e.mode = "0644";
     e.kind = FsEntryKind::kFile;
     e.blob = blobs[i % 5];
+    e.size = static_cast<uint64_t>(1000 * (i % 5));
     entries.push_back(e);
     expected[dir_name] = "d";
     std::string& want = expected[p];
@@ -347,8 +353,8 @@ TEST_F(RestoreTest, HostileTreesStayInside) {
       {"absolute dir", {dir(out + "/d")}, ErrorKind::kIntegrity, ""},
       {"absolute link", {link(out + "/l", "x")}, ErrorKind::kIntegrity, ""},
       {"empty component", {file("a//b", "p")}, ErrorKind::kIntegrity, ""},
-      {"leading dot", {file("./a", "p")}, ErrorKind::kIntegrity, ""},
-      {"trailing dot", {dir("a/.")}, ErrorKind::kIntegrity, ""},
+      {"only dots", {file("./.", "p")}, ErrorKind::kIntegrity, ""},
+      {"dot before dot-dot", {file("./../x", "p")}, ErrorKind::kIntegrity, ""},
       {"trailing slash", {file("a/", "p")}, ErrorKind::kIntegrity, ""},
       {"empty", {file("", "p")}, ErrorKind::kIntegrity, "entry path \"\" is not a relative path of plain names"},
       {"NUL byte", {file(std::string("..\0x", 4), "p")}, ErrorKind::kIntegrity, ""},
