@@ -259,7 +259,8 @@ class Walker {
   // bytes, so that emitting children depth first yields the component-wise
   // order of the whole tree without comparing full paths.
   Status list(int dirfd, const std::string& dir_rel, std::vector<Child>& out) const {
-    const std::string dir_full = dir_rel.empty() ? options_.root.native() : prefix_ + dir_rel;
+    const std::string dir_full =
+        dir_rel.empty() ? options_.root.native() : prefix_ + dir_rel.substr(0, dir_rel.size() - 1);
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dup < 0) return walk_error(dir_full, errno);
     DIR* d = ::fdopendir(dup);
