@@ -137,10 +137,47 @@ bool limit_descriptors(int spare) {
   return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
-// Removes a tree of any depth (std::filesystem stops at PATH_MAX).
-void remove_tree(const fs::path& p) {
-  std::string cmd = "rm -rf '" + p.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+// A fresh directory for thousands of nested directories: on tmpfs where there
+// is one, as removing them from a disk mounted with "discard" takes seconds.
+fs::path deep_scratch(const fs::path& fallback) {
+  char tmpl[] = "/dev/shm/qv-deep-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) return tmpl;
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+// Removes a chain of directories named "d" of any depth: cut into pieces
+// shallow enough for std::filesystem, which stops at PATH_MAX.
+void remove_deep(const fs::path& root) {
+  UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<fs::path> pieces{root};
+  for (int level = 1; cur; ++level) {
+    UniqueFd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (next && level % 500 == 0) {
+      std::string cut = ".cut" + std::to_string(level);
+      if (::renameat(cur.get(), "d", parent.get(), cut.c_str()) != 0) break;
+      pieces.push_back(root.parent_path() / cut);
+    }
+    cur = std::move(next);
+  }
+  // Each piece bottom up through descriptors: quick, unlike path-based removal
+  // that looks every deep path up again from the top.
+  for (const auto& p : pieces) {
+    std::vector<UniqueFd> chain;
+    chain.emplace_back(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (chain.back()) chain.emplace_back(::openat(chain.back().get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    chain.pop_back();
+    for (size_t i = chain.size(); i-- > 1;) {
+      chain[i].reset();
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd/" + std::to_string(chain[i - 1].get()) + "/d", ec)) {
+        ::unlinkat(chain[i - 1].get(), ("d/" + e.path().filename().string()).c_str(), 0);
+      }
+      ::unlinkat(chain[i - 1].get(), "d", AT_REMOVEDIR);
+    }
+    fs::remove_all(p);
+  }
 }
 
 // Builds `depth` nested directories named `name` below root through
@@ -738,14 +775,18 @@ TEST_F(CaptureTest, RacingDirectorySwapNeverLeaksOutsideContent) {
 
 TEST_F(CaptureTest, TreesDeeperThanPathMaxAreCapturedWhole) {
   constexpr int kDepth = 2100;  // "d/" per level: paths reach 4,200 bytes
-  make_deep_tree(src_, kDepth, "d", 700);
+  const fs::path scratch = deep_scratch(base_ / "scratch");
+  const fs::path root = scratch / "d";
+  fs::create_directory(root);
+  make_deep_tree(root, kDepth, "d", 700);
   // With a few descriptors to spare only: the walk never holds one per level.
   std::string text = in_child([&] {
     if (!limit_descriptors(40)) return std::string("cannot limit descriptors");
-    auto d = capture_tree(*store_, opts(src_, 2));
+    auto d = capture_tree(*store_, opts(root, 2));
     return d ? d->as_str() : "error: " + d.error().message;
   });
-  remove_tree(src_);
+  remove_deep(root);
+  fs::remove_all(scratch);
   ASSERT_EQ(text.rfind("sha256:", 0), 0u) << text;
   FsTree t = load_tree(*store_, Digest::from_text(text)).value();
   ASSERT_EQ(t.entries.size(), size_t{kDepth} + 3);  // every level, and files at levels 700, 1400 and 2100
