@@ -254,6 +254,7 @@ Result<std::string> zstd_decompress(std::string_view compressed) {
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;                 // pread size of put_file
+constexpr size_t kStreamJob = size_t{8} << 20;                 // job size of a file compressed as a stream
 constexpr uint64_t kKeepWhileChecking = uint64_t{32} << 20;  // output get holds before the digest is known
 
 // Where a digest's blob lives below the root.
@@ -609,8 +610,9 @@ Result<std::optional<Digest>> LocalBlobStore::put_file(int fd, uint64_t size) {
   }
   QV_TRY(configure(cctx, static_cast<size_t>(std::min<uint64_t>(size, std::numeric_limits<size_t>::max()))));
   if (slot.held && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers))) {
-    // Jobs keep zstd's default size (a few windows), so the input held in
-    // flight stays tens of MiB whatever the file's size.
+    // Small jobs: the input held in flight is a few jobs per worker, so it
+    // stays tens of MiB whatever the file's size (zstd's default is 4 windows).
+    (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(kStreamJob));
     (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, kJobOverlapLog);
   }
   const size_t staging_size = ZSTD_CStreamOutSize();
