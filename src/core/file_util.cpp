@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <memory>
 #include <new>
@@ -25,6 +29,31 @@ Status UniqueFd::close() {
 }
 
 namespace {
+
+// Set once the kernel (or a seccomp filter) has answered ENOSYS.
+std::atomic<bool> g_no_openat2{false};
+
+int open_by_names(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  // Intermediate directories need only search permission, like a path lookup.
+  constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd held;
+  int cur = dirfd;
+  std::string name;
+  for (;;) {
+    size_t slash = rel.find('/');
+    name.assign(rel.substr(0, slash));
+    if (name.empty() || name == "." || name == "..") {
+      errno = EINVAL;
+      return -1;
+    }
+    if (slash == std::string_view::npos) return ::openat(cur, name.c_str(), flags | O_NOFOLLOW, mode);
+    int fd = ::openat(cur, name.c_str(), kStepFlags);
+    if (fd < 0) return -1;
+    held.reset(fd);
+    cur = fd;
+    rel.remove_prefix(slash + 1);
+  }
+}
 
 bool is_dir(const std::filesystem::path& p) {
   struct stat st;
@@ -52,6 +81,34 @@ Status make_dirs_slow(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  if (rel.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (rel.size() < PATH_MAX && !g_no_openat2.load(std::memory_order_relaxed)) {
+    std::string path(rel);
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      // EAGAIN: a concurrent rename made the kernel unsure; ask again.
+      if (errno == EAGAIN) continue;
+      if (errno == ENOSYS) {
+        g_no_openat2.store(true, std::memory_order_relaxed);
+        break;
+      }
+      // EPERM may be a seccomp filter refusing the call: the plain way decides.
+      if (errno != EPERM && errno != ENAMETOOLONG && errno != E2BIG) return -1;
+      break;
+    }
+  }
+  return open_by_names(dirfd, rel, flags | O_CLOEXEC, mode);
+}
 
 Status make_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -172,6 +229,19 @@ Result<uint64_t> walk_size(DirPtr d) {
 }
 
 }  // namespace
+
+Result<uint64_t> physical_size_at(int dirfd) {
+  // Its own descriptor, opened for reading whatever dirfd was opened for.
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  DirPtr d(::fdopendir(fd));
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return errno_error(err);
+  }
+  return walk_size(std::move(d));
+}
 
 Result<uint64_t> physical_size(const std::filesystem::path& dir) {
   struct stat st;

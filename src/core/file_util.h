@@ -2,6 +2,8 @@
 // Every error carries the system's text ("... (os error N)"). Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Opens `rel` (names joined by '/') below the directory dirfd without ever
+// following a symbolic link or leaving dirfd: openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or, where the kernel lacks it or the path is longer than
+// it accepts, one openat(O_NOFOLLOW) per name, holding two descriptors at most.
+// A link on the way fails with ELOOP or ENOTDIR; a final link fails with ELOOP,
+// unless flags hold O_PATH | O_NOFOLLOW, which open the link itself.
+// "", ".", ".." and empty names fail with EINVAL. Returns the descriptor, or -1
+// with errno set, like openat.
+int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
 // mkdir -p with permission bits 0777 before the umask; existing directories are fine.
 Status make_dirs(const std::filesystem::path& dir);
 
@@ -58,6 +70,8 @@ Status fsync_dir(const std::filesystem::path& dir);
 // Sum of apparent sizes of regular files below dir (links and special files
 // ignored, saturating). A missing dir counts as 0.
 Result<uint64_t> physical_size(const std::filesystem::path& dir);
+// The same below an open directory (the descriptor stays open and unchanged).
+Result<uint64_t> physical_size_at(int dirfd);
 
 // Path text with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

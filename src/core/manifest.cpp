@@ -99,35 +99,35 @@ Status read_manifest_field(JsonReader& r, Manifest& m, size_t i) {
 
 std::atomic<uint64_t> g_copy_counter{0};
 
-// The plain copy under "images": written beside its final name, flushed and
-// renamed, so neither a killed process nor a power cut leaves a truncated or
-// empty copy that would then be kept forever (it is never rewritten).
-Status write_copy(const std::filesystem::path& path, std::string_view bytes) {
-  std::string base = path.string() + ".tmp." + std::to_string(::getpid()) + ".";
+// The plain copy under "images" (dirfd): written beside its final name,
+// flushed and renamed, so neither a killed process nor a power cut leaves a
+// truncated or empty copy that would then be kept forever (it is never rewritten).
+Status write_copy(int dirfd, const std::string& name, std::string_view bytes) {
+  std::string base = name + ".tmp." + std::to_string(::getpid()) + ".";
   std::string tmp;
   UniqueFd fd;
   for (;;) {
     tmp = base + std::to_string(++g_copy_counter);
-    fd.reset(::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+    fd.reset(::openat(dirfd, tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) break;
     if (errno != EEXIST && errno != EINTR) return errno_error(errno);
   }
   if (auto w = write_all(fd.get(), bytes); !w) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return w;
   }
   if (::fdatasync(fd.get()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return errno_error(err);
   }
   if (auto c = fd.close(); !c) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return c;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return errno_error(err);
   }
   return {};
@@ -243,9 +243,11 @@ Result<Digest> put_manifest(const QvStore& store, const Manifest& m) {
   if (!id) return id;
   std::string name(id->hex());
   name += ".json";
-  std::filesystem::path copy = store.root() / "images" / name;
+  // "images" is opened without following a link, like the blob directories.
+  auto images = open_layout_dir(store.root(), "images", false);
+  if (!images) return std::unexpected(images.error());
   struct stat st;
-  if (::stat(copy.c_str(), &st) != 0) QV_TRY(write_copy(copy, bytes));
+  if (::fstatat(images->get(), name.c_str(), &st, 0) != 0) QV_TRY(write_copy(images->get(), name, bytes));
   return id;
 }
 

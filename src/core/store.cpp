@@ -5,8 +5,10 @@
 namespace qv {
 
 Result<QvStore> QvStore::open(const std::filesystem::path& root) {
-  QV_TRY(make_dirs(root / "images"));
-  QV_TRY(make_dirs(root / "blobs" / "sha256"));
+  // Below the root nothing is followed: a link planted in the layout would
+  // send blobs or image copies outside the store.
+  QV_TRY(open_layout_dir(root, "images", true));
+  QV_TRY(open_layout_dir(root, "blobs/sha256", true));
   auto state = std::make_shared<State>();
   state->root = root;
   state->blobs = std::make_shared<LocalBlobStore>(root);

@@ -16,7 +16,8 @@ namespace qv {
 class QvStore {
  public:
   // Creates root/images and root/blobs/sha256 (with ancestors). The root is
-  // kept exactly as given, never made absolute.
+  // kept exactly as given, never made absolute. A symbolic link in place of
+  // one of these directories is refused (Io); only the root may be a link.
   static Result<QvStore> open(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return state_->root; }

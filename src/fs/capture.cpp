@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
@@ -19,17 +21,23 @@
 namespace qv {
 namespace {
 
-// Past this depth the walk stops holding a descriptor per level (so deep
-// trees cannot exhaust descriptors) and opens deeper directories by path.
-constexpr size_t kMaxHeldDirs = 128;
+// Directories the walk keeps open at once. Deeper ones are opened again from
+// the nearest open ancestor, one name at a time, when they are needed.
+constexpr size_t kMaxHeldDirs = 64;
+// Files up to this size are read into memory and stored in one go; larger
+// ones are hashed and compressed as a stream from their descriptor.
+constexpr uint64_t kStreamFrom = uint64_t{8} << 20;
+// Reads of a file that keeps changing under us before the capture gives up.
+constexpr int kReadAttempts = 3;
 
-// One path the walk produced. The metadata is read by the walk itself,
-// relative to the open parent directory: one query per entry, and no path
-// resolution through components that could change under us.
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One path the walk produced, with the metadata the walk read relative to the
+// open parent directory.
 struct WalkItem {
-  std::string rel;  // raw name bytes below the root, joined with '/'
+  std::string rel;   // raw name bytes below the root, joined with '/'
   struct stat st{};  // valid when err == 0
-  int err = 0;      // errno of a failed metadata query
+  int err = 0;       // errno of a failed metadata query
 };
 
 struct Child {
@@ -39,15 +47,42 @@ struct Child {
 };
 
 struct Frame {
-  UniqueFd fd;  // may be closed past kMaxHeldDirs
+  std::string name;  // the directory's own name (empty for the root)
+  UniqueFd fd;       // open while it may still be needed and room is left
   std::vector<Child> children;
   size_t next = 0;
-  size_t rel_len = 0;  // length of the directory's rel path plus its '/' (0 for the root)
+  size_t pending_dirs = 0;  // children that are directories not yet entered
+  size_t rel_len = 0;       // length of the directory's rel path plus its '/' (0 for the root)
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
 bool is_kept_type(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode) || S_ISLNK(mode); }
+
+// Raw name bytes shown readably: valid UTF-8 as is, other bytes as \xNN.
+std::string shown_name(std::string_view raw) {
+  std::string out;
+  size_t i = 0;
+  while (i < raw.size()) {
+    auto c = static_cast<unsigned char>(raw[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len != 0 && i + len <= raw.size() && is_valid_utf8(raw.substr(i, len))) {
+      out.append(raw.substr(i, len));
+      i += len;
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    ++i;
+  }
+  return out;
+}
+
+std::unexpected<CoreError> walk_error(const std::string& full, int err) {
+  return io_error("IO error for operation on " + lossy_utf8(full) + ": " + errno_text(err));
+}
 
 class Walker {
  public:
@@ -56,22 +91,31 @@ class Walker {
     if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
   }
 
-  std::vector<WalkItem> run() {
+  // The entries below the root in tree order. A vanished entry or a directory
+  // the process may not read is left out (the latter as an entry without
+  // content); any other failure to open or list a directory fails the walk.
+  Result<std::vector<WalkItem>> run() {
     std::vector<WalkItem> items;
     if (excluded(options_.root.native())) return items;
-    // The root is followed even when it is a link; an unreadable, missing or
-    // non-directory root yields no entries.
-    UniqueFd root(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return items;
+    // The root is followed even when it is a link. A missing root, one that is
+    // no directory, or one the process may not read gives no entries.
+    const char* root_path = options_.root.empty() ? "." : options_.root.c_str();
+    root_.reset(::open(root_path, kDirOpenFlags));
+    if (!root_) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR || err == EACCES) return items;
+      return walk_error(options_.root.native(), err);
+    }
     struct stat st;
-    if (::fstat(root.get(), &st) != 0) return items;
+    if (::fstat(root_.get(), &st) != 0) return walk_error(options_.root.native(), errno);
 
     std::vector<Frame> stack;
     std::string rel;
-    push_frame(stack, std::move(root), rel, st);
+    QV_TRY(push_frame(stack, UniqueFd(), std::string(), rel, st));
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next == top.children.size()) {
+        if (top.fd) --held_;
         stack.pop_back();
         continue;
       }
@@ -81,18 +125,45 @@ class Walker {
       rel += c.name;
       items.push_back(WalkItem{rel, c.st, c.err});
       if (c.err != 0 || !S_ISDIR(c.st.st_mode)) continue;
+      --top.pending_dirs;
       if (options_.follow_links && is_ancestor(stack, c.st)) {
         items.pop_back();  // a link loop: reported by the walk, so dropped
         continue;
       }
-      UniqueFd fd = open_child_dir(top, rel, c.name);
-      if (!fd) continue;  // an unlistable directory stays an entry without content
-      push_frame(stack, std::move(fd), rel, c.st);
+      auto parent = frame_fd(stack, stack.size() - 1);
+      if (!parent) return std::unexpected(parent.error());
+      if (*parent < 0) {
+        // The directory being listed was replaced since: what is left of it
+        // is gone from this path.
+        items.pop_back();
+        stack.back().next = stack.back().children.size();
+        continue;
+      }
+      UniqueFd fd(::openat(*parent, c.name.c_str(), kDirOpenFlags | (options_.follow_links ? 0 : O_NOFOLLOW)));
+      if (stack.back().pending_dirs == 0) release_fd(stack.back());
+      if (!fd) {
+        int err = errno;
+        // EACCES: kept as an entry without content. Vanished, or swapped for a
+        // link or a file since it was listed: left out, never followed.
+        if (err == EACCES) continue;
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) {
+          items.pop_back();
+          continue;
+        }
+        return walk_error(prefix_ + rel, err);
+      }
+      struct stat opened;
+      if (::fstat(fd.get(), &opened) != 0) return walk_error(prefix_ + rel, errno);
+      // What is open now is a directory below the root; if it is not the one
+      // listed, it replaced it in the meantime, and its own metadata counts.
+      items.back().st = opened;
+      QV_TRY(push_frame(stack, std::move(fd), c.name, rel, opened));
     }
     return items;
   }
 
   const std::string& prefix() const { return prefix_; }
+  int root_fd() const { return root_.get(); }
 
  private:
   bool excluded(const std::string& full) const {
@@ -111,39 +182,105 @@ class Walker {
     return false;
   }
 
-  UniqueFd open_child_dir(const Frame& parent, const std::string& rel, const std::string& name) const {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (options_.follow_links ? 0 : O_NOFOLLOW);
-    if (parent.fd) return UniqueFd(::openat(parent.fd.get(), name.c_str(), flags));
-    return UniqueFd(::open((prefix_ + rel).c_str(), flags));
+  void release_fd(Frame& f) {
+    if (f.fd) {
+      f.fd.reset();
+      --held_;
+    }
   }
 
-  void push_frame(std::vector<Frame>& stack, UniqueFd fd, const std::string& rel, const struct stat& st) {
+  // The descriptor of stack[k], opened again from its nearest open ancestor
+  // when it was closed; -1 when the path no longer leads to that directory.
+  Result<int> frame_fd(std::vector<Frame>& stack, size_t k) {
+    if (k == 0) return root_.get();
+    if (stack[k].fd) return stack[k].fd.get();
+    // stack[0] is the root, always open; find the first closed frame below
+    // the deepest open ancestor of k.
+    size_t j = k;
+    while (j > 1 && !stack[j - 1].fd) --j;
+    int cur = j == 1 ? root_.get() : stack[j - 1].fd.get();
+    UniqueFd step;
+    for (; j <= k; ++j) {
+      const int nofollow = options_.follow_links ? 0 : O_NOFOLLOW;
+      UniqueFd fd(::openat(cur, stack[j].name.c_str(), kDirOpenFlags | nofollow));
+      struct stat st;
+      if (!fd) {
+        int err = errno;
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EACCES) return -1;
+        return walk_error(prefix_ + rel_of(stack, j), err);
+      }
+      if (::fstat(fd.get(), &st) != 0) return walk_error(prefix_ + rel_of(stack, j), errno);
+      if (st.st_dev != stack[j].dev || st.st_ino != stack[j].ino) return -1;
+      step = std::move(fd);
+      cur = step.get();
+    }
+    stack[k].fd = std::move(step);
+    ++held_;
+    evict(stack);
+    return stack[k].fd.get();
+  }
+
+  static std::string rel_of(const std::vector<Frame>& stack, size_t k) {
+    std::string rel;
+    for (size_t j = 1; j <= k; ++j) {
+      if (j > 1) rel += '/';
+      rel += stack[j].name;
+    }
+    return rel;
+  }
+
+  // Keeps the open descriptors within kMaxHeldDirs, closing the shallowest
+  // first: the deepest are the ones the walk needs next.
+  void evict(std::vector<Frame>& stack) {
+    for (size_t j = 1; held_ > kMaxHeldDirs && j + 1 < stack.size(); ++j) release_fd(stack[j]);
+  }
+
+  Status push_frame(std::vector<Frame>& stack, UniqueFd fd, std::string name, const std::string& rel,
+                    const struct stat& st) {
     Frame f;
+    f.name = std::move(name);
     f.rel_len = rel.empty() ? 0 : rel.size() + 1;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
     std::string dir_rel = rel.empty() ? std::string() : rel + "/";
-    list(fd.get(), dir_rel, f.children);
-    if (stack.size() < kMaxHeldDirs) f.fd = std::move(fd);
+    int dirfd = rel.empty() ? root_.get() : fd.get();
+    QV_TRY(list(dirfd, dir_rel, f.children));
+    for (const auto& c : f.children) f.pending_dirs += c.err == 0 && S_ISDIR(c.st.st_mode);
+    if (!rel.empty() && f.pending_dirs != 0) {
+      f.fd = std::move(fd);
+      ++held_;
+    }
     stack.push_back(std::move(f));
+    evict(stack);
+    return {};
   }
 
   // Reads one directory: every kept child with its metadata, sorted by name
   // bytes, so that emitting children depth first yields the component-wise
   // order of the whole tree without comparing full paths.
-  void list(int dirfd, const std::string& dir_rel, std::vector<Child>& out) const {
+  Status list(int dirfd, const std::string& dir_rel, std::vector<Child>& out) const {
+    const std::string dir_full =
+        dir_rel.empty() ? options_.root.native() : prefix_ + dir_rel.substr(0, dir_rel.size() - 1);
     int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return;
+    if (dup < 0) return walk_error(dir_full, errno);
     DIR* d = ::fdopendir(dup);
     if (d == nullptr) {
+      int err = errno;
       ::close(dup);
-      return;
+      return walk_error(dir_full, err);
     }
     const int stat_flags = options_.follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+    bool any_invalid = false;
     for (;;) {
       errno = 0;
       struct dirent* e = ::readdir(d);
-      if (e == nullptr) break;  // end, or a listing error: the rest is left out
+      if (e == nullptr) {
+        int err = errno;
+        ::closedir(d);
+        // A directory removed while it is listed reads as ENOENT: it vanished.
+        if (err != 0 && err != ENOENT) return walk_error(dir_full, err);
+        break;
+      }
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       Child c;
@@ -157,14 +294,32 @@ class Walker {
       } else if (!is_kept_type(c.st.st_mode)) {
         continue;  // pipes, sockets and devices are never opened
       }
+      any_invalid = any_invalid || !is_valid_utf8(c.name);
       out.push_back(std::move(c));
     }
-    ::closedir(d);
     std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.name < b.name; });
+    if (any_invalid) QV_TRY(check_distinct_texts(dir_full, out));
+    return {};
+  }
+
+  // Two names that differ only in bytes that are not UTF-8 would become one
+  // path, and one of the files would be lost: refuse the capture instead.
+  static Status check_distinct_texts(const std::string& dir_full, const std::vector<Child>& children) {
+    std::unordered_map<std::string, const std::string*> seen;
+    for (const auto& c : children) {
+      auto [it, inserted] = seen.emplace(lossy_utf8(c.name), &c.name);
+      if (inserted) continue;
+      return io_error("the names \"" + shown_name(*it->second) + "\" and \"" + shown_name(c.name) + "\" in " +
+                      lossy_utf8(dir_full) + " both read as \"" + it->first +
+                      "\" once invalid UTF-8 is replaced by U+FFFD; a snapshot cannot keep both apart");
+    }
+    return {};
   }
 
   const CaptureOptions& options_;
   std::string prefix_;  // the root's text followed by '/', as entries are joined to it
+  UniqueFd root_;
+  size_t held_ = 0;  // descriptors held by frames below the root
 };
 
 std::string mode_text(mode_t mode) {
@@ -173,22 +328,62 @@ std::string mode_text(mode_t mode) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string entry_path(const std::string& rel) {
-  std::string text = lossy_utf8(rel);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+// The parent directory a worker used last, kept for paths too long for one
+// lookup: consecutive entries mostly share it.
+struct ParentCache {
+  std::string rel;
+  UniqueFd fd;
+};
+thread_local ParentCache t_parent_cache;
+
+// Opens an entry below the root without following any link (unless the
+// options ask for links to be followed). -1 with errno as openat.
+int open_entry(int root, const std::string& rel, int flags, bool follow_links) {
+  if (follow_links) return ::openat(root, rel.c_str(), flags | O_CLOEXEC);
+  if (rel.size() < PATH_MAX) return open_beneath(root, rel, flags | O_NOFOLLOW);
+  // Beyond PATH_MAX: from the cached parent, or one name at a time from the root.
+  size_t slash = rel.rfind('/');
+  std::string parent = rel.substr(0, slash);
+  ParentCache& cache = t_parent_cache;
+  if (!cache.fd || cache.rel != parent) {
+    cache.fd.reset();
+    bool below = !cache.rel.empty() && parent.size() > cache.rel.size() && parent.starts_with(cache.rel) &&
+                 parent[cache.rel.size()] == '/';
+    int fd = -1;
+    if (below && cache.fd) {
+      fd = open_beneath(cache.fd.get(), std::string_view(parent).substr(cache.rel.size() + 1), O_PATH | O_DIRECTORY);
+    } else {
+      fd = open_beneath(root, parent, O_PATH | O_DIRECTORY);
+    }
+    if (fd < 0) {
+      cache.rel.clear();
+      return -1;
+    }
+    cache.fd.reset(fd);
+    cache.rel = std::move(parent);
+  }
+  return ::openat(cache.fd.get(), rel.c_str() + slash + 1, flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<std::optional<std::string>> read_link(const std::string& full, const struct stat& st) {
+// An entry swapped for something else since the walk saw it (a link, a
+// file in place of a directory on the way): left out, never followed.
+bool swapped(int err, bool follow_links) { return (err == ELOOP && !follow_links) || err == ENOTDIR || err == EXDEV; }
+
+Result<std::optional<std::string>> read_link(int root, const std::string& rel, bool follow_links) {
+  UniqueFd fd(open_entry(root, rel, O_PATH | O_NOFOLLOW, follow_links));
+  if (!fd) {
+    int err = errno;
+    if (swapped(err, follow_links)) return std::optional<std::string>();
+    return errno_error(err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (!S_ISLNK(st.st_mode)) return std::optional<std::string>();  // no longer a link
   size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256;
   for (;;) {
     std::string buf(cap, '\0');
-    ssize_t n = ::readlink(full.c_str(), buf.data(), buf.size());
-    if (n < 0) {
-      int err = errno;
-      if (err == EINVAL) return std::optional<std::string>();  // no longer a link
-      return errno_error(err);
-    }
+    ssize_t n = ::readlinkat(fd.get(), "", buf.data(), buf.size());
+    if (n < 0) return errno_error(errno);
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return std::optional<std::string>(std::move(buf));
@@ -197,33 +392,86 @@ Result<std::optional<std::string>> read_link(const std::string& full, const stru
   }
 }
 
-// Reads a regular file through one descriptor. Returns nothing when the path
-// no longer names a regular file (it was swapped for a link, a pipe or a
-// device since the walk): such an entry is left out, as the walk would have.
-Result<std::optional<std::string>> read_regular(const std::string& full, bool follow_links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(full.c_str(), flags));
-  if (!fd) {
-    int err = errno;
-    if ((err == ELOOP && !follow_links) || err == ENXIO) return std::optional<std::string>();
-    return errno_error(err);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  auto bytes = read_fd(fd.get());
-  if (!bytes) return std::unexpected(bytes.error());
-  return std::optional<std::string>(std::move(*bytes));
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
 }
 
-Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOptions& options, const std::string& prefix,
-                                           const WalkItem& item) {
-  std::string full = prefix + item.rel;
-  if (item.err != 0) {
-    return io_error("IO error for operation on " + lossy_utf8(full) + ": " + errno_text(item.err));
+// Reads [0, size) of fd; nothing when the file ended sooner.
+Result<std::optional<std::string>> read_exactly(int fd, uint64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  uint64_t off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd, bytes.data() + off, static_cast<size_t>(size - off), static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) return std::optional<std::string>();
+    off += static_cast<uint64_t>(n);
   }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+struct StoredFile {
+  Digest digest;
+  uint64_t size = 0;
+};
+
+// Stores a regular file, read through one descriptor opened without
+// following a link, up to the size fstat gave at open. A file that changed
+// while it was read (size, times or identity differ afterwards, or it ended
+// early) is read again; one that keeps changing fails the capture. Returns
+// nothing when the path no longer names a regular file (it was swapped for a
+// link, a pipe or a device since the walk): such an entry is left out, as
+// the walk would have.
+Result<std::optional<StoredFile>> store_regular(BlobStore& blobs, int root, const std::string& full,
+                                                const std::string& rel, bool follow_links) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    UniqueFd fd(open_entry(root, rel, O_RDONLY | O_NONBLOCK, follow_links));
+    if (!fd) {
+      int err = errno;
+      if (swapped(err, follow_links) || err == ENXIO) return std::optional<StoredFile>();
+      return errno_error(err);
+    }
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0) return errno_error(errno);
+    if (!S_ISREG(before.st_mode)) return std::optional<StoredFile>();
+    const auto size = static_cast<uint64_t>(before.st_size);
+    std::optional<Digest> digest;
+    std::optional<std::string> bytes;
+    if (size < kStreamFrom) {
+      auto read = read_exactly(fd.get(), size);
+      if (!read) return std::unexpected(read.error());
+      bytes = std::move(*read);
+    } else {
+      auto put = blobs.put_file(fd.get(), size);
+      if (!put) return std::unexpected(put.error());
+      digest = std::move(*put);
+    }
+    struct stat after;
+    if (::fstat(fd.get(), &after) != 0) return errno_error(errno);
+    if (!same_state(before, after) || (size < kStreamFrom ? !bytes : !digest)) continue;
+    if (bytes) {
+      auto put = blobs.put(*bytes);
+      if (!put) return std::unexpected(put.error());
+      digest = std::move(*put);
+    }
+    return std::optional<StoredFile>(StoredFile{std::move(*digest), size});
+  }
+  return io_error("file " + lossy_utf8(full) + " changed while it was being read, " + std::to_string(kReadAttempts) +
+                  " times in a row");
+}
+
+Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOptions& options, int root,
+                                           const std::string& prefix, const WalkItem& item) {
+  std::string full = prefix + item.rel;
+  if (item.err != 0) return walk_error(full, item.err);
   FsTreeEntry e;
-  e.path = entry_path(item.rel);
+  // Names are kept as they are on disk (a backslash is an ordinary character
+  // of a name); only invalid UTF-8 becomes U+FFFD.
+  e.path = lossy_utf8(item.rel);
   e.mode = mode_text(item.st.st_mode);
   if (S_ISDIR(item.st.st_mode)) {
     e.kind = FsEntryKind::kDir;
@@ -231,7 +479,7 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
     return std::optional<FsTreeEntry>(std::move(e));
   }
   if (S_ISLNK(item.st.st_mode)) {
-    auto target = read_link(full, item.st);
+    auto target = read_link(root, item.rel, options.follow_links);
     if (!target) return std::unexpected(target.error());
     if (!*target) return std::optional<FsTreeEntry>();
     std::string text = lossy_utf8(**target);
@@ -243,14 +491,12 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
     e.link_target = std::move(text);
     return std::optional<FsTreeEntry>(std::move(e));
   }
-  auto bytes = read_regular(full, options.follow_links);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return std::optional<FsTreeEntry>();
-  auto digest = blobs.put(**bytes);
-  if (!digest) return std::unexpected(digest.error());
+  auto stored = store_regular(blobs, root, full, item.rel, options.follow_links);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<FsTreeEntry>();
   e.kind = FsEntryKind::kFile;
-  e.size = (*bytes)->size();
-  e.blob = std::move(*digest);
+  e.size = (*stored)->size;
+  e.blob = std::move((*stored)->digest);
   return std::optional<FsTreeEntry>(std::move(e));
 }
 
@@ -263,14 +509,17 @@ const std::vector<std::string>& default_excludes() {
 
 Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   std::vector<WalkItem> items;
-  std::string prefix;
+  std::optional<Walker> walker;
   try {
-    Walker walker(options);
-    items = walker.run();
-    prefix = walker.prefix();
+    walker.emplace(options);
+    auto walked = walker->run();
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    items = std::move(*walked);
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);
   }
+  const std::string& prefix = walker->prefix();
+  const int root = walker->root_fd();
 
   std::vector<std::optional<FsTreeEntry>> results(items.size());
   std::mutex failure_mu;
@@ -287,17 +536,19 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   parallel_for(items.size(), workers, [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     try {
-      auto r = process(blobs, options, prefix, items[i]);
+      auto r = process(blobs, options, root, prefix, items[i]);
       if (!r) {
         record(std::move(r.error()));
         return;
       }
       results[i] = std::move(*r);
     } catch (const std::bad_alloc&) {
-      // A file too large to hold in memory.
       record(CoreError{ErrorKind::kIo, errno_text(ENOMEM)});
     }
   });
+  // The calling thread was one of the workers; its cached directory must not
+  // outlive the capture (worker threads took theirs with them).
+  t_parent_cache = ParentCache{};
   if (failure) return std::unexpected(std::move(*failure));
 
   try {
@@ -308,6 +559,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     }
     items.clear();
     results.clear();
+    walker.reset();
     return blobs.put(encode_tree(tree));
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);

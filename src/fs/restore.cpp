@@ -22,14 +22,18 @@ namespace {
 // cores while files are written in list order.
 constexpr size_t kPrefetchWindow = 64;
 constexpr size_t kPrefetchBytes = size_t{64} << 20;
+// Larger files are streamed from their blob into the file on the writing
+// thread, never held whole in memory.
+constexpr uint64_t kPrefetchMax = uint64_t{4} << 20;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string quoted_path(const std::string& path) { return "\"" + path + "\""; }
 
-// Splits an entry path into its names. Anything but plain names joined by
-// single slashes ("", "/abs", "a//b", "./a", "a/..", NUL bytes) could name a
-// place other than the one written, so the whole tree is refused.
+// Splits an entry path into its names. "." components name the directory
+// they are in and are dropped ("d/./f" is "d/f"); anything else but plain
+// names joined by single slashes ("", ".", "/abs", "a//b", "a/..", NUL bytes)
+// could name a place other than the one written, so the whole tree is refused.
 Status split_path(const std::string& path, std::vector<std::string_view>& out) {
   out.clear();
   auto bad = [&] {
@@ -40,11 +44,13 @@ Status split_path(const std::string& path, std::vector<std::string_view>& out) {
   for (;;) {
     size_t slash = rest.find('/');
     std::string_view name = rest.substr(0, slash);
-    if (name.empty() || name == "." || name == "..") return bad();
-    out.push_back(name);
-    if (slash == std::string_view::npos) return {};
+    if (name.empty() || name == "..") return bad();
+    if (name != ".") out.push_back(name);
+    if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
+  if (out.empty()) return bad();
+  return {};
 }
 
 // The parent the way path components see it: trailing slashes do not make
@@ -81,23 +87,62 @@ class DirCursor {
   Result<int> open(const std::vector<std::string_view>& names, size_t n, const std::string& entry_path) {
     size_t keep = 0;
     while (keep < open_.size() && keep < n && open_[keep].name == names[keep]) ++keep;
-    open_.resize(keep);
+    while (open_.size() > keep) {
+      if (open_.back().fd) --held_;
+      open_.pop_back();
+    }
     for (size_t j = keep; j < n; ++j) {
-      int parent = j == 0 ? root_ : open_[j - 1].fd.get();
-      auto fd = step(parent, names, j, j + 1 == n, entry_path);
+      auto parent = level_fd(j);
+      if (!parent) return std::unexpected(parent.error());
+      auto fd = step(*parent, names, j, j + 1 == n, entry_path);
       if (!fd) return std::unexpected(fd.error());
       open_.push_back(Level{std::string(names[j]), std::move(*fd)});
+      ++held_;
+      // However deep the tree, only the deepest levels stay open; the others
+      // are opened again by name when the walk comes back to them.
+      for (size_t k = 0; held_ > kMaxHeld && k + 1 < open_.size(); ++k) {
+        if (open_[k].fd) {
+          open_[k].fd.reset();
+          --held_;
+        }
+      }
     }
-    return n == 0 ? root_ : open_[n - 1].fd.get();
+    return level_fd(n);
   }
 
-  void close_all() { open_.clear(); }
+  void close_all() {
+    open_.clear();
+    held_ = 0;
+  }
 
  private:
+  static constexpr size_t kMaxHeld = 64;
+
   struct Level {
     std::string name;
     UniqueFd fd;
   };
+
+  // The descriptor of the directory made of the first j names (all in open_),
+  // opened again from its nearest open ancestor if it was closed. Those
+  // directories were made by this restore; links are still never followed.
+  Result<int> level_fd(size_t j) {
+    if (j == 0) return root_;
+    if (open_[j - 1].fd) return open_[j - 1].fd.get();
+    size_t i = j - 1;
+    while (i > 0 && !open_[i - 1].fd) --i;
+    int cur = i == 0 ? root_ : open_[i - 1].fd.get();
+    UniqueFd fd;
+    for (; i < j; ++i) {
+      UniqueFd next(::openat(cur, open_[i].name.c_str(), kDirFlags));
+      if (!next) return errno_error(errno);
+      fd = std::move(next);
+      cur = fd.get();
+    }
+    open_[j - 1].fd = std::move(fd);
+    ++held_;
+    return open_[j - 1].fd.get();
+  }
 
   static Result<UniqueFd> step(int parent, const std::vector<std::string_view>& names, size_t j, bool last,
                                const std::string& entry_path) {
@@ -130,14 +175,32 @@ class DirCursor {
 
   int root_;
   std::vector<Level> open_;
+  size_t held_ = 0;  // open descriptors in open_
 };
 
-Status write_file(int dirfd, std::string_view name, std::string_view bytes) {
+Result<UniqueFd> create_file(int dirfd, std::string_view name) {
   std::string n(name);
   UniqueFd fd(::openat(dirfd, n.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return errno_error(errno);
-  QV_TRY(write_all(fd.get(), bytes));
-  return fd.close();
+  return fd;
+}
+
+Status write_file(int dirfd, std::string_view name, std::string_view bytes) {
+  auto fd = create_file(dirfd, name);
+  if (!fd) return std::unexpected(fd.error());
+  QV_TRY(write_all(fd->get(), bytes));
+  return fd->close();
+}
+
+// The blob streamed into the new file while it is hashed; a blob larger than
+// the entry's size, or not hashing to its digest, fails the restore (the
+// partial file stays in the temporary directory, which never becomes the target).
+Status stream_file(BlobStore& blobs, int dirfd, std::string_view name, const FsTreeEntry& e) {
+  auto fd = create_file(dirfd, name);
+  if (!fd) return std::unexpected(fd.error());
+  QV_TRY(blobs.read_into(*e.blob, e.size, "file entry " + e.path,
+                         [&](std::string_view piece) { return write_all(fd->get(), piece); }));
+  return fd->close();
 }
 
 Status make_link(int dirfd, std::string_view name, const std::string& target) {
@@ -177,13 +240,17 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
 
   std::vector<size_t> fetch;  // entries whose blob is read ahead, in list order
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].kind == FsEntryKind::kFile && entries[i].blob) fetch.push_back(i);
+    const FsTreeEntry& e = entries[i];
+    if (e.kind == FsEntryKind::kFile && e.blob && e.size <= kPrefetchMax) fetch.push_back(i);
   }
   OrderedPrefetch<Result<std::string>> blobs_ahead(
       fetch.size(), available_cpus(), kPrefetchWindow, kPrefetchBytes,
       [&](size_t k) -> Result<std::string> {
         try {
-          return blobs.get(*entries[fetch[k]].blob);
+          // Bounded by the recorded size: a blob that inflates beyond it fails
+          // at once instead of filling memory.
+          const FsTreeEntry& e = entries[fetch[k]];
+          return blobs.get_at_most(*e.blob, e.size, "file entry " + e.path);
         } catch (const std::bad_alloc&) {
           return errno_error(ENOMEM);
         }
@@ -207,7 +274,11 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
       return integrity_error("symlink entry " + e.path + " missing link_target");
     }
     QV_TRY(split_path(e.path, names));
-    if (e.kind == FsEntryKind::kFile) {
+    if (e.kind == FsEntryKind::kFile && e.size > kPrefetchMax) {
+      auto dirfd = dirs.open(names, names.size() - 1, e.path);
+      if (!dirfd) return std::unexpected(dirfd.error());
+      QV_TRY(stream_file(blobs, *dirfd, names.back(), e));
+    } else if (e.kind == FsEntryKind::kFile) {
       // Taken before the parent is made, as the blob is read first.
       Result<std::string> bytes = blobs_ahead.take(next_fetch++);
       if (!bytes) return std::unexpected(std::move(bytes.error()));

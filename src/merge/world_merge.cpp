@@ -111,7 +111,7 @@ class WorldMerger {
     if (!blob) return std::unexpected(std::move(blob).error());
     // The size is taken from what the store gives back, so a conflict file is
     // only recorded once its blob reads back intact.
-    auto stored = blobs_.get(*blob);
+    auto stored = blobs_.get_at_most(*blob, content.size(), "conflict file " + a.path);
     if (!stored) return std::unexpected(std::move(stored).error());
 
     WorldConflict c;
@@ -132,7 +132,8 @@ class WorldMerger {
 
   Status append_side_text(std::string& out, const FsTreeEntry& e) {
     if (!e.blob) return {};  // a directory, or a file entry without content
-    auto bytes = blobs_.get(*e.blob);
+    // Bounded by the recorded size: a blob that inflates beyond it fails at once.
+    auto bytes = blobs_.get_at_most(*e.blob, e.size, "file entry " + e.path);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     if (is_valid_utf8(*bytes)) {
       out += *bytes;

@@ -618,7 +618,7 @@ TEST_F(BlobStoreTest, DeclaredContentSizeIsNeverTrusted) {
 
 TEST_F(BlobStoreTest, DecompressionBombFailsAsAnError) {
   if (!kAddressSpaceLimitUsable) GTEST_SKIP() << "address-space limits do not work under this sanitizer";
-  // 16 KiB on disk that would expand to 512 MiB, under a 256 MiB budget.
+  // 16 KiB on disk that expands to 512 MiB, under a 256 MiB budget.
   const std::string bomb = rle_bomb(4096);
   Digest d = compute_digest("bomb");
   ASSERT_TRUE(make_dirs(path_of(d).parent_path()).has_value());
@@ -631,7 +631,9 @@ TEST_F(BlobStoreTest, DecompressionBombFailsAsAnError) {
     return describe(s.get(d));
   });
   EXPECT_TRUE(r.exited_zero) << "the reader must not die";
-  EXPECT_EQ(r.text, "io:" + errno_text(ENOMEM));
+  // Streamed through the decoder and hashed, never held: the content is simply wrong.
+  const std::string wrong = "integrity:blob " + d.as_str() + " on disk hashes to ";
+  EXPECT_EQ(r.text.substr(0, wrong.size()), wrong);
 
   // The same construction, small enough, decodes: the error above is the budget.
   const std::string small = rle_bomb(3);
@@ -818,6 +820,151 @@ TEST_F(BlobStoreTest, FileSizeLimitFailsWithoutLeavingFiles) {
   EXPECT_EQ(r.text, errno_text(EFBIG));
   EXPECT_FALSE(fs::exists(path_of(bytes)));
   EXPECT_EQ(stray_files(root_ / "blobs"), std::vector<std::string>{});
+}
+
+std::string describe_status(const Status& r) { return r ? "ok" : describe_error(r.error()); }
+
+// A link planted in the store's own layout is refused by every operation:
+// nothing is written through it, nothing read from it.
+TEST_F(BlobStoreTest, LinksInTheLayoutAreNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  const std::string content = "would land outside";
+  const Digest d = compute_digest(content);
+  const std::string fan = std::string(d.hex().substr(0, 2));
+  struct {
+    const char* name;
+    std::string linked;  // layout directory replaced by a link to `outside`
+  } cases[] = {
+      {"blobs", "blobs"},
+      {"blobs/sha256", "blobs/sha256"},
+      {"fan-out directory", "blobs/sha256/" + fan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store = root_ / "store";
+    fs::remove_all(store);
+    fs::remove_all(outside);
+    fs::create_directories(outside / "sha256" / fan);
+    fs::create_directories(store / c.linked);
+    fs::remove(store / c.linked);
+    fs::create_directory_symlink(outside, store / c.linked);
+    const std::string refused = "io:store directory " + (store / c.linked).string() +
+                                " is a symbolic link; links inside the store are never followed";
+    LocalBlobStore blobs(store);
+    EXPECT_EQ(describe(blobs.put(content)), refused);
+    EXPECT_EQ(describe(blobs.get(d)), refused);
+    EXPECT_EQ(describe(blobs.has(d)), refused);
+    EXPECT_EQ(describe(blobs.get_at_most(d, 100, "f")), refused);
+    if (c.linked != "blobs/sha256/" + fan) {  // the empty content's fan-out is another one
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      auto streamed = blobs.put_file(fd.get(), 0);
+      EXPECT_EQ(streamed ? std::string("ok") : describe_error(streamed.error()), refused);
+    }
+    if (c.linked == "blobs") {
+      EXPECT_EQ(describe(blobs.physical_bytes()), refused);
+    }
+    size_t outside_files = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside)) outside_files += e.is_regular_file();
+    EXPECT_EQ(outside_files, 0u);
+  }
+}
+
+// Reads bounded by the size a caller expects fail at once beyond it; a file
+// that is no zstd stream fails at its first bytes.
+TEST_F(BlobStoreTest, BoundedReadsStopAtTheirBound) {
+  LocalBlobStore store(root_);
+  const std::string content = text_bytes(300000, 5);
+  const Digest d = store.put(content).value();
+  struct {
+    const char* name;
+    uint64_t max;
+    bool ok;
+  } cases[] = {
+      {"exact size", content.size(), true},
+      {"larger bound", content.size() * 2, true},
+      {"one byte short", content.size() - 1, false},
+      {"zero", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string over = "integrity:file entry x: blob " + d.as_str() + " holds more than " +
+                             std::to_string(c.max) + " bytes";
+    auto whole = store.get_at_most(d, c.max, "file entry x");
+    EXPECT_EQ(whole ? (*whole == content ? "ok" : "wrong bytes") : describe_error(whole.error()), c.ok ? "ok" : over);
+    std::string streamed;
+    auto r = store.read_into(d, c.max, "file entry x", [&](std::string_view piece) -> Status {
+      streamed.append(piece);
+      return {};
+    });
+    EXPECT_EQ(describe_status(r), c.ok ? "ok" : over);
+    if (c.ok) {
+      EXPECT_EQ(streamed, content);
+    }
+    EXPECT_LE(streamed.size(), c.max);
+  }
+
+  // A sparse GiB of zeros in a blob's place: refused after its first bytes.
+  const Digest zeros = compute_digest("zeros");
+  ASSERT_TRUE(make_dirs(path_of(zeros).parent_path()).has_value());
+  { std::ofstream(path_of(zeros)).close(); }
+  fs::resize_file(path_of(zeros), uint64_t{1} << 30);
+  auto read_chars = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return uint64_t{0};
+  };
+  uint64_t before = read_chars();
+  EXPECT_EQ(describe(store.get(zeros)), std::string("io:") + ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+  EXPECT_EQ(describe_status(store.read_into(zeros, uint64_t{1} << 40, "f", [](std::string_view) -> Status { return {}; })),
+            std::string("io:") + ZSTD_getErrorString(ZSTD_error_prefix_unknown));
+  EXPECT_LT(read_chars() - before, uint64_t{4} << 20);
+}
+
+TEST_F(BlobStoreTest, FilesAreStoredAsStreams) {
+  LocalBlobStore store(root_);
+  // Repetitive, so that level 19 is quick; distinct per offset, so that a misplaced chunk shows.
+  auto repeated = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 50000) + "\n";
+    s.resize(n);
+    return s;
+  };
+  const fs::path src = root_ / "src";
+  struct {
+    const char* name;
+    std::string content;
+    uint64_t size;  // bytes to store, as fstat gave them
+    bool stored;
+  } cases[] = {
+      {"empty", "", 0, true},
+      {"small", "hello", 5, true},
+      {"prefix of a longer file", "hello world", 5, true},
+      {"several read chunks", repeated(3 << 20), 3 << 20, true},
+      {"shorter than expected", "short", 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(src, std::ios::binary | std::ios::trunc) << c.content;
+    UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    auto r = store.put_file(fd.get(), c.size);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_EQ(r->has_value(), c.stored);
+    if (!c.stored) continue;
+    const std::string expected = c.content.substr(0, c.size);
+    EXPECT_EQ(**r, compute_digest(expected));
+    EXPECT_EQ(store.get(**r).value(), expected);
+  }
+  // A file of 9 MiB (compressed in jobs) stores one frame the zstd command reads.
+  { std::ofstream(src, std::ios::binary | std::ios::trunc) << repeated(9 << 20); }
+  UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  auto big = store.put_file(fd.get(), 9 << 20).value();
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(ZSTD_getFrameContentSize(read_file(path_of(*big)).value().data(), 64), ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(store.get(*big).value(), repeated(9 << 20));
 }
 
 }  // namespace

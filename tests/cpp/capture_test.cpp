@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/file_util.h"
@@ -70,6 +75,130 @@ class HookedStore final : public BlobStore {
   std::string trigger_;
   std::function<void()> hook_;
 };
+
+// Appends to the file being stored after each of its first `times` streamed
+// puts, as a process writing to it during the capture would.
+class GrowingStore final : public BlobStore {
+ public:
+  GrowingStore(BlobStore& inner, std::string file, int times) : inner_(inner), file_(std::move(file)), left_(times) {}
+  Result<Digest> put(std::string_view bytes) override { return inner_.put(bytes); }
+  Result<std::string> get(const Digest& d) override { return inner_.get(d); }
+  Result<bool> has(const Digest& d) override { return inner_.has(d); }
+  Result<uint64_t> physical_bytes() override { return inner_.physical_bytes(); }
+  Result<std::optional<Digest>> put_file(int fd, uint64_t size) override {
+    auto r = inner_.put_file(fd, size);
+    if (left_ > 0) {
+      --left_;
+      std::ofstream(file_, std::ios::app | std::ios::binary) << "more";
+    }
+    return r;
+  }
+
+ private:
+  BlobStore& inner_;
+  std::string file_;
+  int left_;
+};
+
+// Runs fn in a forked child (to change process limits there) and returns its text.
+std::string in_child(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    ::alarm(120);
+    std::string text = fn();
+    ::_exit(write_all(p[1], text) ? 0 : 2);
+  }
+  ::close(p[1]);
+  auto text = read_fd(p[0]);
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
+  return text ? *text : std::string("(nothing read)");
+}
+
+// Leaves exactly `spare` descriptors for new opens: every number below the
+// limit but the last `spare` ones is taken. Call in a child.
+bool limit_descriptors(int spare) {
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY);  // fills the holes below the highest
+    if (fd < 0) return false;
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+  }
+  struct rlimit rl = {static_cast<rlim_t>(highest + 1 + spare), static_cast<rlim_t>(highest + 1 + spare)};
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+// A fresh directory for thousands of nested directories: on tmpfs where there
+// is one, as removing them from a disk mounted with "discard" takes seconds.
+fs::path deep_scratch(const fs::path& fallback) {
+  char tmpl[] = "/dev/shm/qv-deep-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) return tmpl;
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+// Removes a chain of directories named "d" of any depth: cut into pieces
+// shallow enough for std::filesystem, which stops at PATH_MAX.
+void remove_deep(const fs::path& root) {
+  UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<fs::path> pieces{root};
+  for (int level = 1; cur; ++level) {
+    UniqueFd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (next && level % 500 == 0) {
+      std::string cut = ".cut" + std::to_string(level);
+      if (::renameat(cur.get(), "d", parent.get(), cut.c_str()) != 0) break;
+      pieces.push_back(root.parent_path() / cut);
+    }
+    cur = std::move(next);
+  }
+  // Each piece bottom up through descriptors: quick, unlike path-based removal
+  // that looks every deep path up again from the top.
+  for (const auto& p : pieces) {
+    std::vector<UniqueFd> chain;
+    chain.emplace_back(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (chain.back()) chain.emplace_back(::openat(chain.back().get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    chain.pop_back();
+    for (size_t i = chain.size(); i-- > 1;) {
+      chain[i].reset();
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd/" + std::to_string(chain[i - 1].get()) + "/d", ec)) {
+        ::unlinkat(chain[i - 1].get(), ("d/" + e.path().filename().string()).c_str(), 0);
+      }
+      ::unlinkat(chain[i - 1].get(), "d", AT_REMOVEDIR);
+    }
+    fs::remove_all(p);
+  }
+}
+
+// Builds `depth` nested directories named `name` below root through
+// descriptors (the paths outgrow PATH_MAX), with a file "f{level}" holding
+// its level at every `file_every` levels and at the bottom.
+void make_deep_tree(const fs::path& root, int depth, const std::string& name, int file_every) {
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cur);
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(cur.get(), name.c_str(), 0755), 0);
+    UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next);
+    cur = std::move(next);
+    if (level % file_every == 0 || level == depth) {
+      std::string f = "f" + std::to_string(level);
+      UniqueFd fd(::openat(cur.get(), f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      ASSERT_TRUE(write_all(fd.get(), std::to_string(level)).has_value());
+    }
+  }
+}
 
 // Appending avoids a false -Wrestrict of GCC 12 on `"x" + std::to_string(i)`.
 std::string numbered(std::string prefix, int i) {
@@ -316,15 +445,60 @@ TEST_F(CaptureTest, RootLinkIsFollowed) {
   EXPECT_EQ(paths(load_tree(*store_, *d).value()), std::vector<std::string>{"a"});
 }
 
-TEST_F(CaptureTest, NamesBecomeText) {
+TEST_F(CaptureTest, NamesAreKeptAsOnDisk) {
   write("a\\b", "x");
   write("bad\xff\xfe", "y");
   symlink("t\xff", "l");
   FsTree t = capture();
-  ASSERT_EQ(paths(t), (std::vector<std::string>{"a/b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "l"}));
+  ASSERT_EQ(paths(t), (std::vector<std::string>{"a\\b", "bad\xEF\xBF\xBD\xEF\xBF\xBD", "l"}));
   EXPECT_EQ(t.entries[2].link_target, "t\xEF\xBF\xBD");
   EXPECT_EQ(t.entries[2].size, 4u);
   EXPECT_EQ(t.entries[2].blob, compute_digest("t\xEF\xBF\xBD"));
+
+  // A name any sandboxed code can make: recorded literally, never as "../../evil".
+  write("..\\..\\evil", "e");
+  write("a/b", "beside a\\b");
+  t = capture();
+  EXPECT_EQ(paths(t), (std::vector<std::string>{"..\\..\\evil", "a", "a/b", "a\\b",
+                                                "bad\xEF\xBF\xBD\xEF\xBF\xBD", "l"}));
+  EXPECT_EQ(t.entries[2].blob, compute_digest("beside a\\b"));
+  EXPECT_EQ(t.entries[3].blob, compute_digest("x"));
+}
+
+TEST_F(CaptureTest, NamesThatReadAlikeAsTextFailNamingBoth) {
+  struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::string message;  // "" when the capture succeeds
+  } cases[] = {
+      {"two invalid bytes", {"d/a\xff", "d/a\xfe"},
+       "the names \"a\\xfe\" and \"a\\xff\" in {src}/d both read as \"a\xEF\xBF\xBD\" once invalid UTF-8 is "
+       "replaced by U+FFFD; a snapshot cannot keep both apart"},
+      {"an invalid byte and a real U+FFFD", {"b\xEF\xBF\xBD", "b\x80"},
+       "the names \"b\\x80\" and \"b\xEF\xBF\xBD\" in {src} both read as \"b\xEF\xBF\xBD\" once invalid UTF-8 is "
+       "replaced by U+FFFD; a snapshot cannot keep both apart"},
+      {"directories alike", {"c\xc3/x", "c\xe2/y"},
+       "the names \"c\\xc3\" and \"c\\xe2\" in {src} both read as \"c\xEF\xBF\xBD\" once invalid UTF-8 is "
+       "replaced by U+FFFD; a snapshot cannot keep both apart"},
+      {"distinct invalid names", {"e\xff", "e\xff\xff"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::create_directories(src_);
+    for (const auto& f : c.files) write(f, f);
+    auto d = capture_tree(*store_, opts(src_));
+    if (c.message.empty()) {
+      ASSERT_TRUE(d.has_value()) << d.error().message;
+      EXPECT_EQ(load_tree(*store_, *d).value().entries.size(), c.files.size());
+      continue;
+    }
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, ErrorKind::kIo);
+    std::string want = c.message;
+    want.replace(want.find("{src}"), 5, src_.string());
+    EXPECT_EQ(d.error().message, want);
+  }
 }
 
 TEST_F(CaptureTest, SpecialFilesAreLeftOutWithoutBeingOpened) {
@@ -525,6 +699,157 @@ TEST_F(CaptureTest, WorksInAForkedChildAfterTheParentCaptured) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A directory swapped for a link to an outside directory after the walk
+// listed it: what lies outside never enters the image or the store.
+TEST_F(CaptureTest, DirectorySwappedForAnOutsideLinkIsNeverFollowed) {
+  const fs::path outside = base_ / "outside";
+  struct {
+    const char* name;
+    std::vector<std::string> files;  // "trigger" sorts first, so its put runs before the others are read
+    std::string swapped;             // the directory swapped for a link to `outside`
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"parent of a file", {"a-trigger", "d/secret"}, "d", {"a-trigger", "d"}},
+      {"grandparent of a file", {"a-trigger", "d/e/secret"}, "d", {"a-trigger", "d", "d/e"}},
+      {"parent of a link", {"a-trigger", "d/x"}, "d", {"a-trigger", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(outside);
+    fs::create_directories(outside / "e");
+    std::ofstream(outside / "secret") << "SECRET";
+    std::ofstream(outside / "e" / "secret") << "SECRET";
+    fs::create_symlink("secret", outside / "x");
+    for (const auto& f : c.files) write(f, f == "d/x" ? std::string("inside") : f);
+    if (c.files[1] == "d/x") {
+      fs::remove(src_ / "d" / "x");
+      symlink("inside-target", "d/x");
+    }
+    HookedStore hooked(*store_, "a-trigger", [&] {
+      fs::rename(src_ / c.swapped, base_ / "moved-away");
+      fs::create_directory_symlink(outside, src_ / c.swapped);
+    });
+    auto d = capture_tree(hooked, opts(src_, 1));
+    ASSERT_TRUE(d.has_value()) << d.error().message;
+    FsTree t = load_tree(*store_, *d).value();
+    EXPECT_EQ(paths(t), c.kept);
+    EXPECT_FALSE(store_->has(compute_digest("SECRET")).value());
+    EXPECT_FALSE(store_->has(compute_digest("secret")).value());  // the outside link's target
+    fs::remove_all(base_ / "moved-away");
+  }
+}
+
+// The same swap racing the capture, a bounded number of times: no image ever
+// holds the outside content, whichever state the walk and the reads meet.
+TEST_F(CaptureTest, RacingDirectorySwapNeverLeaksOutsideContent) {
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  for (int i = 0; i < 20; ++i) std::ofstream(outside / numbered("f", i)) << "SECRET";
+  fs::create_directories(src_ / "d");
+  for (int i = 0; i < 20; ++i) write(numbered("d/f", i), "inside");
+  const fs::path parked = base_ / "parked";
+  fs::create_directory_symlink(outside, parked);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    // Exchanges src/d and the parked link atomically, again and again.
+    while (!done.load()) {
+      ::syscall(SYS_renameat2, AT_FDCWD, (src_ / "d").c_str(), AT_FDCWD, parked.c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int captured = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto d = capture_tree(*store_, opts(src_, 2));
+    if (!d) continue;  // a read of a file that vanished mid-swap may fail; it never leaks
+    ++captured;
+    FsTree t = load_tree(*store_, *d).value();
+    for (const auto& e : t.entries) EXPECT_NE(e.blob, compute_digest("SECRET")) << e.path;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(captured, 0);
+  EXPECT_FALSE(store_->has(compute_digest("SECRET")).value());
+}
+
+TEST_F(CaptureTest, TreesDeeperThanPathMaxAreCapturedWhole) {
+  constexpr int kDepth = 2100;  // "d/" per level: paths reach 4,200 bytes
+  const fs::path scratch = deep_scratch(base_ / "scratch");
+  const fs::path root = scratch / "d";
+  fs::create_directory(root);
+  make_deep_tree(root, kDepth, "d", 700);
+  // With a few descriptors to spare only: the walk never holds one per level.
+  std::string text = in_child([&] {
+    if (!limit_descriptors(40)) return std::string("cannot limit descriptors");
+    auto d = capture_tree(*store_, opts(root, 2));
+    return d ? d->as_str() : "error: " + d.error().message;
+  });
+  remove_deep(root);
+  fs::remove_all(scratch);
+  ASSERT_EQ(text.rfind("sha256:", 0), 0u) << text;
+  FsTree t = load_tree(*store_, Digest::from_text(text)).value();
+  ASSERT_EQ(t.entries.size(), size_t{kDepth} + 3);  // every level, and files at levels 700, 1400 and 2100
+  std::map<std::string, Digest> files;
+  size_t deepest_dir = 0;
+  for (const auto& e : t.entries) {
+    if (e.kind == FsEntryKind::kFile) files[e.path.substr(e.path.rfind('/') + 1)] = *e.blob;
+    if (e.kind == FsEntryKind::kDir) deepest_dir = std::max(deepest_dir, e.path.size());
+  }
+  EXPECT_EQ(deepest_dir, size_t{2 * kDepth - 1});
+  EXPECT_EQ(files, (std::map<std::string, Digest>{{"f1400", compute_digest("1400")},
+                                                  {"f2100", compute_digest("2100")},
+                                                  {"f700", compute_digest("700")}}));
+}
+
+// Vanished names and unreadable directories are left out as before; any other
+// failure to open or list a directory fails the capture, naming it.
+TEST_F(CaptureTest, OutOfDescriptorsFailsNamingTheDirectory) {
+  write("a/b/c/f", "1");
+  struct {
+    const char* name;
+    int extra_fds;  // descriptors the capture may open beyond those already open
+    std::string dir;
+  } cases[] = {
+      {"root cannot be opened", 0, ""},
+      {"root cannot be listed", 1, ""},
+      {"a subdirectory cannot be listed", 2, "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = in_child([&] {
+      if (!limit_descriptors(c.extra_fds)) return std::string("cannot limit descriptors");
+      return describe(capture_tree(*store_, opts(src_, 1)));
+    });
+    EXPECT_EQ(text, "io:IO error for operation on " + src_.string() + c.dir + ": " + errno_text(EMFILE));
+  }
+}
+
+TEST_F(CaptureTest, FileGrowingWhileReadIsReadAgainOrFailsNamingIt) {
+  // Large enough to be streamed, sparse so it costs nothing on disk.
+  const uint64_t size = uint64_t{9} << 20;
+  fs::path big = src_ / "big";
+  {
+    std::ofstream(big).close();
+    fs::resize_file(big, size);
+  }
+  // Grows once while read: read again, the entry holds the grown file whole.
+  GrowingStore once(*store_, big.string(), 1);
+  auto d = capture_tree(once, opts(src_, 1));
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  FsTree t = load_tree(*store_, *d).value();
+  ASSERT_EQ(t.entries.size(), 1u);
+  EXPECT_EQ(t.entries[0].size, size + 4);
+  std::string expected(size, '\0');
+  expected += "more";
+  EXPECT_EQ(t.entries[0].blob, compute_digest(expected));
+
+  // Keeps growing: the capture fails naming the file, never storing it unbounded.
+  GrowingStore always(*store_, big.string(), 100);
+  d = capture_tree(always, opts(src_, 1));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().kind, ErrorKind::kIo);
+  EXPECT_EQ(d.error().message, "file " + big.string() + " changed while it was being read, 3 times in a row");
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #include "fs/restore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "core/file_util.h"
 #include "core/fs_tree.h"
 #include "fs/capture.h"
 
@@ -51,6 +56,82 @@ std::vector<std::string> leftovers(const fs::path& parent) {
     if (name.starts_with(".qv-restore.")) out.push_back(name);
   }
   return out;
+}
+
+// Runs fn in a forked child (to change process limits there) and returns its text.
+std::string in_child(const std::function<std::string()>& fn) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    ::alarm(120);
+    std::string text = fn();
+    ::_exit(write_all(p[1], text) ? 0 : 2);
+  }
+  ::close(p[1]);
+  auto text = read_fd(p[0]);
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed, status " + std::to_string(status);
+  return text ? *text : std::string("(nothing read)");
+}
+
+// A fresh directory for thousands of nested directories: on tmpfs where there
+// is one, as removing them from a disk mounted with "discard" takes seconds.
+fs::path deep_scratch(const fs::path& fallback) {
+  char tmpl[] = "/dev/shm/qv-deep-XXXXXX";
+  if (::mkdtemp(tmpl) != nullptr) return tmpl;
+  fs::create_directories(fallback);
+  return fallback;
+}
+
+// Removes a chain of directories named "d" of any depth: cut into pieces
+// shallow enough for std::filesystem, which stops at PATH_MAX.
+void remove_deep(const fs::path& root) {
+  UniqueFd parent(::open(root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<fs::path> pieces{root};
+  for (int level = 1; cur; ++level) {
+    UniqueFd next(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (next && level % 500 == 0) {
+      std::string cut = ".cut" + std::to_string(level);
+      if (::renameat(cur.get(), "d", parent.get(), cut.c_str()) != 0) break;
+      pieces.push_back(root.parent_path() / cut);
+    }
+    cur = std::move(next);
+  }
+  // Each piece bottom up through descriptors: quick, unlike path-based removal
+  // that looks every deep path up again from the top.
+  for (const auto& p : pieces) {
+    std::vector<UniqueFd> chain;
+    chain.emplace_back(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (chain.back()) chain.emplace_back(::openat(chain.back().get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    chain.pop_back();
+    for (size_t i = chain.size(); i-- > 1;) {
+      chain[i].reset();
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc/self/fd/" + std::to_string(chain[i - 1].get()) + "/d", ec)) {
+        ::unlinkat(chain[i - 1].get(), ("d/" + e.path().filename().string()).c_str(), 0);
+      }
+      ::unlinkat(chain[i - 1].get(), "d", AT_REMOVEDIR);
+    }
+    fs::remove_all(p);
+  }
+}
+
+// A zstd frame of `blocks` RLE blocks of 128 KiB: 4 bytes each on disk.
+std::string rle_bomb(size_t blocks) {
+  std::string f("\x28\xb5\x2f\xfd", 4);
+  f.push_back(0x00);                       // no content size, no checksum
+  f.push_back(static_cast<char>(7 << 3));  // window 2^17
+  for (size_t i = 0; i < blocks; ++i) {
+    uint32_t header = (131072u << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
+    for (int b = 0; b < 3; ++b) f.push_back(static_cast<char>((header >> (8 * b)) & 0xff));
+    f.push_back('A');
+  }
+  return f;
 }
 
 class RestoreTest : public ::testing::Test {
@@ -149,6 +230,11 @@ TEST_F(RestoreTest, EdgeShapes) {
   } cases[] = {
       {"no entries", {}, {}},
       {"file without its dir entry", {file("x/y/z", "1")}, {{"x", "d"}, {"x/y", "d"}, {"x/y/z", "f:1"}}},
+      {"\".\" components name the directory they are in",
+       {file("./a", "1"), dir("d/."), file("d/./f", "2"), link("d/./././l", "nowhere")},
+       {{"a", "f:1"}, {"d", "d"}, {"d/f", "f:2"}, {"d/l", "l:nowhere"}}},
+      {"backslashes are ordinary characters of a name", {file("a\\..\\b", "1"), file("a\\b", "2"), file("a/b", "3")},
+       {{"a", "d"}, {"a/b", "f:3"}, {"a\\..\\b", "f:1"}, {"a\\b", "f:2"}}},
       {"empty dir", {dir("e")}, {{"e", "d"}}},
       {"dangling relative link", {link("l", "../x")}, {{"l", "l:../x"}}},
       {"a path listed twice: the later file wins", {file("f", "first"), file("f", "second")}, {{"f", "f:second"}}},
@@ -312,6 +398,7 @@ TEST_F(RestoreTest, ManyFilesArriveInOrder) {
     e.mode = "0644";
     e.kind = FsEntryKind::kFile;
     e.blob = blobs[i % 5];
+    e.size = static_cast<uint64_t>(1000 * (i % 5));
     entries.push_back(e);
     expected[dir_name] = "d";
     std::string& want = expected[p];
@@ -347,8 +434,8 @@ TEST_F(RestoreTest, HostileTreesStayInside) {
       {"absolute dir", {dir(out + "/d")}, ErrorKind::kIntegrity, ""},
       {"absolute link", {link(out + "/l", "x")}, ErrorKind::kIntegrity, ""},
       {"empty component", {file("a//b", "p")}, ErrorKind::kIntegrity, ""},
-      {"leading dot", {file("./a", "p")}, ErrorKind::kIntegrity, ""},
-      {"trailing dot", {dir("a/.")}, ErrorKind::kIntegrity, ""},
+      {"only dots", {file("./.", "p")}, ErrorKind::kIntegrity, ""},
+      {"dot before dot-dot", {file("./../x", "p")}, ErrorKind::kIntegrity, ""},
       {"trailing slash", {file("a/", "p")}, ErrorKind::kIntegrity, ""},
       {"empty", {file("", "p")}, ErrorKind::kIntegrity, "entry path \"\" is not a relative path of plain names"},
       {"NUL byte", {file(std::string("..\0x", 4), "p")}, ErrorKind::kIntegrity, ""},
@@ -399,6 +486,85 @@ TEST_F(RestoreTest, HostileTreesStayInside) {
     std::string name = e.path().filename().string();
     EXPECT_TRUE(name == "store" || name == "outside" || name == "sentinel" || name.starts_with("p")) << name;
   }
+}
+
+TEST_F(RestoreTest, TreesDeeperThanPathMaxAreRestoredWhole) {
+  constexpr int kDepth = 2100;
+  std::string path;
+  for (int level = 1; level <= kDepth; ++level) path += level == 1 ? "d" : "/d";
+  // Its directories come about on the way to the file, a few levels held at a time.
+  Digest tree = put_tree({file(path + "/bottom", "deepest"), dir(path.substr(0, 2 * 1500 - 1))});
+  const fs::path scratch = deep_scratch(base_ / "scratch");
+  fs::path target = scratch / "deep";
+  // With few descriptors to spare: restore never holds one per level.
+  std::string text = in_child([&] {
+    struct rlimit rl = {256, 256};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("setrlimit failed");
+    auto r = restore_tree(*store_, tree, target);
+    return r ? std::string("ok") : r.error().message;
+  });
+  ASSERT_EQ(text, "ok");
+  UniqueFd cur(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 1; cur && level <= kDepth; ++level) cur.reset(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(cur);
+  UniqueFd f(::openat(cur.get(), "bottom", O_RDONLY));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(read_fd(f.get()).value(), "deepest");
+  remove_deep(target);
+  fs::remove_all(scratch);
+}
+
+// A file blob read during restore is bounded by its entry's size: a blob that
+// inflates beyond it fails at once, within a small memory budget, and the
+// target is never created; a streamed blob of wrong content likewise.
+TEST_F(RestoreTest, FileBlobsAreBoundedByTheirSizeAndStreamed) {
+  const fs::path sentinel = base_ / "sentinel";
+  std::ofstream(sentinel) << "untouched";
+  const std::string big(5 << 20, 'b');  // beyond what is read ahead in memory: streamed
+  struct {
+    const char* name;
+    uint64_t size;          // the entry's recorded size
+    std::string on_disk;    // what the blob file holds instead of the content
+    std::string expected;   // {d}: the blob's digest
+  } cases[] = {
+      {"2 GiB bomb, small entry", 1, rle_bomb(16384), "integrity:file entry f: blob {d} holds more than 1 bytes"},
+      {"2 GiB bomb, streamed entry", big.size(), rle_bomb(16384),
+       "integrity:file entry f: blob {d} holds more than 5242880 bytes"},
+      {"streamed entry of other content", big.size(), std::string(), "integrity:blob {d} on disk hashes to {o}"},
+      {"not a zstd frame (1 GiB of zeros)", big.size(), "sparse", "io:Unknown frame descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_ / "store");
+    FsTreeEntry e = file("f", big);
+    e.size = c.size;
+    Digest tree = put_tree({e});
+    auto path = blob_path(base_ / "store", *e.blob).value();
+    std::string other(big.size(), 'o');
+    if (c.on_disk == "sparse") {
+      fs::resize_file(path, 0);
+      fs::resize_file(path, uint64_t{1} << 30);
+    } else if (c.on_disk.empty()) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << zstd_compress(other).value();
+    } else {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.on_disk;
+    }
+    fs::path target = base_ / "out";
+    std::string text = in_child([&] {
+      struct rlimit rl = {rlim_t{1} << 30, rlim_t{1} << 30};  // far below what the bomb would take
+      (void)::setrlimit(RLIMIT_DATA, &rl);
+      auto r = restore_tree(*store_, tree, target);
+      if (r) return std::string("ok");
+      return (r.error().kind == ErrorKind::kIo ? "io:" : "integrity:") + r.error().message;
+    });
+    std::string want = c.expected;
+    if (auto d = want.find("{d}"); d != std::string::npos) want.replace(d, 3, e.blob->as_str());
+    if (auto o = want.find("{o}"); o != std::string::npos) want.replace(o, 3, compute_digest(other).as_str());
+    EXPECT_EQ(text, want);
+    EXPECT_FALSE(fs::exists(target));
+    for (const auto& left : leftovers(base_)) fs::remove_all(base_ / left);
+  }
+  EXPECT_EQ(read_text(sentinel), "untouched");
 }
 
 }  // namespace

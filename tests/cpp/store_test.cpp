@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/file_util.h"
+#include "core/manifest.h"
 
 namespace qv {
 namespace {
@@ -180,6 +181,47 @@ TEST_F(StoreTest, PhysicalBytesSaturates) {
   ASSERT_TRUE(fd);
   ASSERT_EQ(::ftruncate(fd.get(), huge), 0);
   EXPECT_EQ(store->physical_bytes().value_or(0), std::numeric_limits<uint64_t>::max());
+}
+
+// The store's own directories are never followed through a link, whoever
+// planted it: opening refuses them, and so does every later write.
+TEST_F(StoreTest, LinksInPlaceOfStoreDirectoriesAreRefused) {
+  const fs::path outside = base_ / "outside";
+  struct {
+    const char* name;
+    std::string linked;
+  } cases[] = {{"images", "images"}, {"blobs", "blobs"}, {"blobs/sha256", "blobs/sha256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base_ / "s";
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(outside / "sha256");
+    fs::create_directories(root / c.linked);
+    fs::remove(root / c.linked);
+    fs::create_directory_symlink(outside, root / c.linked);
+    const std::string refused =
+        "store directory " + (root / c.linked).string() + " is a symbolic link; links inside the store are never followed";
+    auto store = QvStore::open(root);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind, ErrorKind::kIo);
+    EXPECT_EQ(store.error().message, refused);
+
+    // Planted after the store was opened: a manifest is refused as well.
+    fs::remove(root / c.linked);
+    store = QvStore::open(root);
+    ASSERT_TRUE(store.has_value());
+    fs::remove_all(root / c.linked);
+    fs::create_directory_symlink(outside, root / c.linked);
+    Manifest m;
+    m.agent.kind = "x";
+    auto id = put_manifest(*store, m);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().message, refused);
+    size_t outside_files = 0;
+    for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(outside)) outside_files += e.is_regular_file();
+    EXPECT_EQ(outside_files, 0u);
+  }
 }
 
 }  // namespace

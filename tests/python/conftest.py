@@ -319,3 +319,45 @@ def dropping(parent, key):
             container.clear()
 
     return action
+
+
+# ------------------------------------------------ bounded memory
+#
+# Large inputs run in a child interpreter whose address space is limited to
+# what it has mapped at the start plus a budget: whatever needs more than that
+# fails there, not in the test process.
+
+UNDER_ASAN = "libasan" in __import__("os").environ.get("LD_PRELOAD", "")
+
+
+def run_with_memory_budget(script: str, budget_mib: int, *args: str) -> str:
+    """Runs `script` (which sets `result`) in a child limited to its mapped size
+    plus budget_mib, on one processor; returns `result`, or what killed it."""
+    import subprocess
+    import sys
+    import textwrap
+
+    prologue = textwrap.dedent(f"""
+        import os, resource, sys
+        import _qv_py
+        os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        size = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] * 1024
+        limit = size + {budget_mib} * 1024 * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        """)
+    epilogue = "\nprint(result)\n"
+    done = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(script) + epilogue, *args],
+                          capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        return f"child failed ({done.returncode}): {done.stderr[-2000:]}"
+    return done.stdout.strip()
+
+
+def zstd_rle_bomb(blocks: int) -> bytes:
+    """One zstd frame of `blocks` RLE blocks of 128 KiB each: 4 bytes per block
+    on disk (16384 blocks: 64 KiB that inflate to 2 GiB)."""
+    frame = bytearray(b"\x28\xb5\x2f\xfd\x00" + bytes([7 << 3]))
+    for i in range(blocks):
+        header = (131072 << 3) | (1 << 1) | (1 if i + 1 == blocks else 0)
+        frame += header.to_bytes(3, "little") + b"A"
+    return bytes(frame)

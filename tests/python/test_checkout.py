@@ -7,7 +7,8 @@ import sysconfig
 import pytest
 
 import _qv_py
-from conftest import blob_files, blob_path, derived_image, image_files, put_blob, put_tree, sandbox, tree_of
+from conftest import (UNDER_ASAN, blob_files, blob_path, derived_image, image_files, put_blob, put_tree,
+                      run_with_memory_budget, sandbox, tree_of, zstd_rle_bomb)
 
 SMALL = {
     "a.txt": "hello\n",
@@ -120,7 +121,8 @@ def hostile_trees(outside):
         "dotdot-inside": [("a", None), ("a/../../x", b"owned")],
         "absolute": [(o + "/x", b"owned")],
         "empty-component": [("a//b", b"owned")],
-        "dot-component": [("./a", b"owned")],
+        "dot-then-dotdot": [("./../x", b"owned")],
+        "only-dots": [("./.", b"owned")],
         "trailing-slash": [("a/", b"owned")],
         "empty-path": [("", b"owned")],
         "nul-in-path": [("a\u0000b", b"owned")],
@@ -228,3 +230,50 @@ def test_a_missing_file_blob_fails_through_the_error_table(store, store_root, tm
         _qv_py.checkout_filesystem(store, cid, str(tmp_path / "out"))
     assert not (tmp_path / "out").exists()
     assert image_files(store_root)  # the store itself is untouched by a failed checkout
+
+
+CHECKOUT_IN_CHILD = """
+store = _qv_py.QvStore.open(sys.argv[1])
+try:
+    _qv_py.checkout_filesystem(store, sys.argv[2], sys.argv[3])
+    result = "ok"
+except RuntimeError as e:
+    result = str(e)
+"""
+
+# What a blob file holds instead of its content -> the error, {d} being that blob's digest.
+BOMBS = {
+    "file blob inflating to 2 GiB": ("file", zstd_rle_bomb(16384), "integrity: file entry f: blob {d} holds more than 5 bytes"),
+    "tree blob inflating to 256 MiB": ("tree", zstd_rle_bomb(2048), "integrity: blob {d} on disk hashes to "),
+    "tree blob of 1 GiB zeros": ("tree", None, "io: Unknown frame descriptor"),
+}
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot work under ASan")
+@pytest.mark.parametrize("case", BOMBS.values(), ids=BOMBS.keys())
+def test_bombs_fail_within_a_small_memory_budget(store, store_root, tmp_path, case):
+    which, planted, message = case
+    sentinel = tmp_path / "sentinel"
+    sentinel.write_text("untouched")
+    cid = _qv_py.snapshot_filesystem(store, "coder", sandbox(tmp_path / "src", {"f": "small"}), {}, [])
+    tree = _qv_py.read_manifest(store, cid)["world"]["fs"]
+    digest = put_blob(store_root, b"small") if which == "file" else tree
+    path = blob_path(store_root, digest)
+    if planted is None:
+        with open(path, "wb") as f:
+            f.truncate(1 << 30)
+    else:
+        path.write_bytes(planted)
+    out = tmp_path / "out"
+    result = run_with_memory_budget(CHECKOUT_IN_CHILD, 200, str(store_root), cid, str(out))
+    assert result.startswith(message.format(d=digest)), result
+    assert not out.exists()
+    assert sentinel.read_text() == "untouched"
+
+
+def test_dot_components_name_the_directory_they_are_in(store, store_root, tmp_path):
+    base = _qv_py.snapshot_filesystem(store, "coder", str(tmp_path / "missing"), {}, [])
+    cid = derived_image(store, store_root, base, world__fs=put_tree(
+        store_root, [("./a", b"1"), ("d/.", None), ("d/./f", b"2"), ("d/./l", ("link", "f"))]))
+    _qv_py.checkout_filesystem(store, cid, str(tmp_path / "out"))
+    assert tree_of(tmp_path / "out") == tree_of(sandbox(tmp_path / "same", {"a": "1", "d/f": "2", "d/l": ("link", "f")}))

@@ -1,13 +1,16 @@
 """snapshot_filesystem end to end: the records it stores, byte for byte, and its errors."""
 
 import json
+import os
 import re
+import shutil
 import time
 
 import pytest
 
 import _qv_py
-from conftest import EMPTY_DIGEST, blob_files, blob_path, compact, image_files, read_blob, sandbox
+from conftest import (EMPTY_DIGEST, UNDER_ASAN, blob_files, blob_path, compact, image_files, read_blob,
+                      run_with_memory_budget, sandbox, tree_of)
 
 PROCS = (b'{"kind":"procs.unsupported.v1","note":"qv-py does not yet capture in-flight subprocesses",'
          b'"unsupported_on":"linux"}')
@@ -253,3 +256,67 @@ def test_missing_root_gives_an_empty_tree(store, store_root, tmp_path):
     m = _qv_py.read_manifest(store, _qv_py.snapshot_filesystem(store, "coder", str(tmp_path / "missing"), {}, []))
     assert read_blob(store_root, m["world"]["fs"]) == b'{"kind":"fs.tree.v1","entries":[]}'
     assert not (tmp_path / "missing").exists()
+
+
+SNAPSHOT_AND_CHECKOUT_IN_CHILD = """
+store = _qv_py.QvStore.open(sys.argv[1])
+cid = _qv_py.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
+_qv_py.checkout_filesystem(store, cid, sys.argv[3])
+result = cid
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space limit cannot work under ASan")
+def test_a_large_file_is_streamed_within_a_memory_budget(store_root, tmp_path):
+    # 256 MiB (sparse): holding it whole would not fit the budget.
+    src = tmp_path / "src"
+    src.mkdir()
+    with open(src / "big", "wb") as f:
+        f.truncate(256 << 20)
+    out = tmp_path / "out"
+    result = run_with_memory_budget(SNAPSHOT_AND_CHECKOUT_IN_CHILD, 200, str(store_root), str(src), str(out))
+    assert result.startswith("sha256:"), result
+    assert os.path.getsize(out / "big") == 256 << 20
+    with open(out / "big", "rb") as f:
+        assert f.read(1 << 20) == bytes(1 << 20)
+
+
+def test_file_names_are_kept_as_on_disk(store, tmp_path):
+    sentinel = tmp_path / "evil"
+    src = sandbox(tmp_path / "a" / "b" / "src", {"..\\..\\evil": "x", "a\\b": "1", "a/b": "2", "d\\.": "3"})
+    src_bytes = os.fsencode(src)
+    with open(os.path.join(src_bytes, b"bad\xff"), "wb") as f:
+        f.write(b"4")
+    cid = _qv_py.snapshot_filesystem(store, "coder", src, {}, [])
+    out = tmp_path / "out"
+    _qv_py.checkout_filesystem(store, cid, str(out))
+    assert tree_of(out) == {k: v for k, v in tree_of(src).items() if "bad" not in k} | {
+        "bad\ufffd": tree_of(src)[os.fsdecode(b"bad\xff")]}
+    assert (out / "..\\..\\evil").read_text() == "x"
+    assert not sentinel.exists()
+
+
+def test_names_that_read_alike_as_text_fail_naming_both(store, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    for name in (b"a\xfe", b"a\xff"):
+        with open(os.path.join(os.fsencode(src), name), "wb") as f:
+            f.write(name)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.snapshot_filesystem(store, "coder", str(src), {}, [])
+    assert str(info.value) == (f'io: the names "a\\xfe" and "a\\xff" in {src} both read as "a\ufffd" once invalid '
+                               "UTF-8 is replaced by U+FFFD; a snapshot cannot keep both apart")
+
+
+@pytest.mark.parametrize("linked", ["blobs/sha256", "images"])
+def test_links_in_the_store_layout_are_refused(store, store_root, tmp_path, linked):
+    outside = tmp_path / "outside"
+    (outside / "sha256").mkdir(parents=True)
+    shutil.rmtree(store_root / linked)
+    os.symlink(outside, store_root / linked)
+    src = sandbox(tmp_path / "src", {"f": "would land outside"})
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.snapshot_filesystem(store, "coder", src, {}, [])
+    assert str(info.value) == (f"io: store directory {store_root / linked} is a symbolic link; "
+                               "links inside the store are never followed")
+    assert [p for p in outside.rglob("*") if p.is_file()] == []
