@@ -118,23 +118,38 @@ def test_a_missing_image_is_a_store_error_of_the_ancestor_search(store, base):
 
 
 @pytest.mark.parametrize("side", ["a", "b"])
-def test_a_merged_image_cannot_be_merged_again_and_writes_no_manifest(store, store_root, repo, base, side):
-    a = repo.child(base, edited({"a-edits": "a\n"}))
-    b = repo.child(base, edited({"b-edits": "b\n"}))
+def test_a_merged_image_merges_again_as_either_side(store, store_root, repo, base, side, tmp_path):
+    a = repo.child(base, edited({"a-edits": "a\n"}), effects=[{"side_effect_class": "irreversible"}])
+    b = repo.child(base, edited({"b-edits": "b\n"}), effects=[{"side_effect_class": "pure"}])
     merged = _qv_py.merge(store, a, b)["merged_cid"]
     later = repo.child(b, edited({"b-edits": "b\n", "fresh": "new file\n"}), [{"role": "user", "content": "more"}])
 
-    blobs, images = blob_files(store_root), image_files(store_root)
     first, second = (merged, later) if side == "a" else (later, merged)
-    with pytest.raises(RuntimeError) as info:
-        _qv_py.merge(store, first, second)
-
-    m = _qv_py.read_manifest(store, merged)
+    result = _qv_py.merge(store, first, second)
+    assert result["ancestor"] == b and result["overall"] == "clean"
+    out = tmp_path / "out"
+    _qv_py.checkout_filesystem(store, result["merged_cid"], str(out))
+    assert tree_of(out) == tree_of(sandbox(tmp_path / "expected", edited(
+        {"a-edits": "a\n", "b-edits": "b\n", "fresh": "new file\n"})))
+    # The merged side counts as the two ledgers its record names.
+    m = _qv_py.read_manifest(store, result["merged_cid"])
     record = json.loads(read_blob(store_root, m["effects"]["ledger"]))
-    # The merged-effects record, written again with its keys in byte order.
-    assert str(info.value) == "merge: layer: CAS integrity check failed for expected effects.ledger.v1, got " + \
-        compact(dict(sorted(record.items()))).decode()
-    assert str(info.value).split("got ")[1].startswith('{"ancestor":')
+    merged_record = _qv_py.read_manifest(store, merged)["effects"]["ledger"]
+    assert record["parent_a" if side == "a" else "parent_b"] == merged_record
+    assert record["summary"] == ({"a_entries": 2, "b_entries": 0, "b_irreversible_cached": 0} if side == "a"
+                                 else {"a_entries": 0, "b_entries": 2, "b_irreversible_cached": 1})
+
+
+def test_a_ledger_of_another_kind_fails_the_effects_layer_and_writes_no_manifest(store, store_root, repo, base):
+    a = repo.child(base, edited({"a-edits": "a\n"}))
+    b = repo.child(base, edited({"b-edits": "b\n", "fresh": "new file\n"}), [{"role": "user", "content": "more"}])
+    wrong = derived_image(store, store_root, b,
+                          effects__ledger=put_blob(store_root, b'{"kind":"effects.ledger.v2","entries":0}\n'))
+    blobs, images = blob_files(store_root), image_files(store_root)
+    with pytest.raises(RuntimeError) as info:
+        _qv_py.merge(store, a, wrong)
+    assert str(info.value) == "merge: layer: CAS integrity check failed for expected effects.ledger.v1, got " \
+        '{"entries":0,"kind":"effects.ledger.v2"}'
     assert image_files(store_root) == images
     # The trace and world merges ran first and left their records behind.
     new = {read_blob(store_root, "sha256:" + p.name[:-4]) for p in blob_files(store_root) - blobs}
