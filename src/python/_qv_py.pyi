@@ -18,6 +18,18 @@ class MergeResult(TypedDict):
     trace_summary: str
     model_applied_task_arithmetic: bool
 
+@type_check_only
+class EffectsSummary(TypedDict):
+    a_entries: int
+    b_entries: int
+    b_irreversible_cached: int
+
+@type_check_only
+class MergeImagesResult(MergeResult):
+    model_kept_side: bool
+    model_conflicted: bool
+    effects_summary: EffectsSummary
+
 @final
 class QvStore:
     @staticmethod
@@ -48,3 +60,13 @@ def merge(
     dare_p: SupportsFloat | SupportsIndex | None = None,
     seed: SupportsIndex | None = None,
 ) -> MergeResult: ...
+def merge_images(
+    store: QvStore,
+    a: str,
+    b: str,
+    *,
+    alpha: SupportsFloat | SupportsIndex | None = None,
+    dare_p: SupportsFloat | SupportsIndex | None = None,
+    seed: SupportsIndex | None = None,
+    text_merge: Literal["lines"] | None = None,
+) -> MergeImagesResult: ...

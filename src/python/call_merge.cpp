@@ -7,17 +7,13 @@
 #include "python/calls.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/merge_report.h"
 
 namespace qv::py {
 namespace {
 
 constexpr const char* kParams[] = {"store", "a", "b", "alpha", "dare_p", "seed"};
 constexpr Signature kSignature{"merge", kParams, 3, 6};
-
-// The model-merge tuning used when the caller passes None or nothing.
-constexpr float kDefaultAlpha = 0.5f;
-constexpr double kDefaultDareP = 0.7;
-constexpr uint64_t kDefaultSeed = 0;
 
 struct MergeTuning {
   float alpha;
@@ -45,7 +41,9 @@ PyObject* conflict_dict(const WorldConflict& c) {
   return dict.release();
 }
 
-PyObject* report_dict(const MergeReport& report) {
+}  // namespace
+
+PyObject* merge_report_dict(const MergeReport& report) {
   Ref conflicts(PyList_New(0));
   if (!conflicts) return nullptr;
   for (const WorldConflict& c : report.world.conflicts) {
@@ -67,6 +65,8 @@ PyObject* report_dict(const MergeReport& report) {
   return dict.release();
 }
 
+namespace {
+
 PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeTuning& tuning) {
   MergeOptions options;
   options.alpha = tuning.alpha;
@@ -75,7 +75,7 @@ PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, con
   DefaultSummarizer summarizer;
   auto report = merge_images(store, a, b, summarizer, options, std::nullopt);
   if (!report) return raise_merge_error(report.error().text());
-  return report_dict(*report);
+  return merge_report_dict(*report);
 }
 
 }  // namespace

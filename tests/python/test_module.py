@@ -34,6 +34,7 @@ def test_attributes_in_registration_order():
         "merge",
         "__version__",
         "snapshot_child",
+        "merge_images",
     ]
     assert _qv_py.__doc__ == ""
 
