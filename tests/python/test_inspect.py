@@ -254,3 +254,15 @@ def test_verify_reports_progress_and_stops_when_told(store, history):
 
     with pytest.raises(LookupError, match="enough"):
         _qv_py.verify(store, progress=stop)
+
+
+def test_a_blob_of_several_frames_is_sound(store, store_root):
+    # The blob format allows concatenated frames; get reads them, so must verify.
+    data = b"first half, " * 1000 + b"second half" * 1000
+    digest = "sha256:" + __import__("hashlib").sha256(data).hexdigest()
+    path = blob_path(store_root, digest)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(zstd(data[:12000]) + zstd(data[12000:]))
+    report = _qv_py.verify(store)
+    assert report["ok"], report["problems"]
+    assert report["checked"]["blobs"] == 1 and report["checked"]["content_bytes"] == len(data)
