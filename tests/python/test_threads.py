@@ -53,7 +53,7 @@ def test_many_threads_on_one_store(store, store_root, repo, tmp_path):
     base = repo.base({"shared": "s"}, [{"role": "user", "content": "start"}])
     roots = [sandbox(tmp_path / f"t{i}", {"shared": "s", f"own{i}": f"{i}" * 1000, "sub/x": str(i % 3)})
              for i in range(8)]
-    made, errors = [], []
+    children, made, errors = [], [], []
     lock = threading.Lock()
 
     def worker(i):
@@ -67,8 +67,10 @@ def test_many_threads_on_one_store(store, store_root, repo, tmp_path):
             assert _qv_py.verify(store, child)["ok"]
             _qv_py.checkout(store, child, str(tmp_path / f"out{i}"), paths=["sub"])
             with lock:
+                children.append(child)
                 made.append(child)
-                partner = made[i % len(made)]
+                # Merged images have no ledger to merge again: pair children only.
+                partner = children[i % len(children)]
             if partner != child:
                 merged = _qv_py.merge(store, child, partner)["merged_cid"]
                 assert _qv_py.read_trace(store, merged)[-1]["role"] == "system"
