@@ -1,4 +1,4 @@
-from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import Any, Callable, Literal, NotRequired, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 __version__: str
 
@@ -29,6 +29,46 @@ class MergeImagesResult(MergeResult):
     model_kept_side: bool
     model_conflicted: bool
     effects_summary: EffectsSummary
+class TraceMessage(TypedDict):
+    role: str
+    content: str
+
+@type_check_only
+class EnvRecord(TypedDict):
+    cwd: str
+    vars: dict[str, str]
+
+@type_check_only
+class TreeEntry(TypedDict):
+    path: str
+    kind: Literal["file", "dir", "symlink"]
+    mode: str
+    size: int
+    blob: NotRequired[str]
+    link_target: NotRequired[str]
+
+@type_check_only
+class LogEntry(TypedDict):
+    id: str
+    created_at: str
+    parents: list[str]
+    agent_kind: str
+    fingerprint: str
+
+@type_check_only
+class VerifyProblem(TypedDict):
+    kind: Literal["corrupt", "missing", "damaged", "invalid", "copy-mismatch", "foreign", "stale-temporary"]
+    path: str | None
+    blob: str | None
+    image: str | None
+    detail: str
+
+@type_check_only
+class VerifyReport(TypedDict):
+    ok: bool
+    checked: dict[str, int]
+    problems: list[VerifyProblem]
+    repairs: list[dict[str, str]]
 
 @final
 class QvStore:
@@ -42,13 +82,15 @@ def snapshot_filesystem(
 ) -> str: ...
 def snapshot_child(
     store: QvStore,
-    parent: str,
+    parent: str | None,
     agent_kind: str,
     fs_root: str,
     env: dict[str, str],
     messages: list[dict[str, Any]],
     effects: list[dict[str, Any]] | None = None,
     model_diff: dict[str, Any] | None = None,
+    *,
+    progress: Callable[[str, int, int], object] | None = None,
 ) -> str: ...
 def checkout_filesystem(store: QvStore, cid: str, target_path: str) -> None: ...
 def read_manifest(store: QvStore, cid: str) -> dict[str, Any]: ...
@@ -70,3 +112,27 @@ def merge_images(
     seed: SupportsIndex | None = None,
     text_merge: Literal["lines"] | None = None,
 ) -> MergeImagesResult: ...
+def read_trace(store: QvStore, cid: str) -> list[TraceMessage]: ...
+def read_env(store: QvStore, cid: str) -> EnvRecord: ...
+def read_effects(store: QvStore, cid: str) -> dict[str, Any]: ...
+def read_model_diff(store: QvStore, cid: str) -> dict[str, Any] | None: ...
+def read_file(store: QvStore, cid: str, path: str) -> bytes: ...
+def list_tree(store: QvStore, cid: str) -> list[TreeEntry]: ...
+def checkout(
+    store: QvStore,
+    cid: str,
+    target_path: str,
+    *,
+    paths: list[str] | tuple[str, ...] | None = None,
+    progress: Callable[[str, int, int], object] | None = None,
+) -> None: ...
+def list_images(store: QvStore) -> list[str]: ...
+def log(store: QvStore, cid: str) -> list[LogEntry]: ...
+def diff(store: QvStore, a: str, b: str) -> dict[str, Any]: ...
+def verify(
+    store: QvStore,
+    cid: str | None = None,
+    repair: bool = False,
+    *,
+    progress: Callable[[str, int, int], object] | None = None,
+) -> VerifyReport: ...

@@ -53,14 +53,80 @@ PyMethodDef kFunctions[] = {
 // Registered after __version__, so the attributes above keep their order.
 PyMethodDef kBranchingFunctions[] = {
     {"snapshot_child", as_cfunction(snapshot_child), METH_FASTCALL | METH_KEYWORDS,
-     "snapshot_child(store, parent, agent_kind, fs_root, env, messages, effects=None, model_diff=None)\n--\n\n"
+     "snapshot_child(store, parent, agent_kind, fs_root, env, messages, effects=None, model_diff=None, *, "
+     "progress=None)\n--\n\n"
      "Capture a filesystem sandbox + env + chat trace as a child of the image\n"
-     "`parent`. Returns the manifest CID (`sha256:...`).\n\n"
+     "`parent` (None: an image without parents). Returns the manifest CID\n"
+     "(`sha256:...`).\n\n"
      "`effects` is None or a list of dicts, one per recorded side effect, each\n"
      "with a \"side_effect_class\" of \"pure\", \"idempotent\", \"irreversible\" or\n"
      "\"network-only\". `model_diff` is None or a dict such as\n"
      "`{\"kind\": \"lora\", \"adapters\": [...]}` (kinds \"lora\", \"ia3\", \"full\",\n"
-     "\"in-place-ttt\")."},
+     "\"in-place-ttt\"). `progress(phase, done, total)` is called now and then;\n"
+     "an exception from it, or Ctrl-C, cancels the snapshot (no image is made)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Reading images back and inspecting a store; registered after the branching calls.
+PyMethodDef kReadFunctions[] = {
+    {"read_trace", as_cfunction(read_trace), METH_FASTCALL | METH_KEYWORDS,
+     "read_trace(store, cid)\n--\n\n"
+     "The chat trace of an image as a list of `{\"role\": str, \"content\": str}`\n"
+     "dicts, in order (a merged image's summary message included)."},
+    {"read_env", as_cfunction(read_env), METH_FASTCALL | METH_KEYWORDS,
+     "read_env(store, cid)\n--\n\n"
+     "The environment an image was captured in: `{\"cwd\": str, \"vars\": {str: str}}`."},
+    {"read_effects", as_cfunction(read_effects), METH_FASTCALL | METH_KEYWORDS,
+     "read_effects(store, cid)\n--\n\n"
+     "The side-effect ledger of an image as\n"
+     "`{\"kind\": \"effects.ledger.v1\", \"entries\": [...]}`, each entry decoded to\n"
+     "Python values; for a merged image, the merged-effects record as a dict\n"
+     "(`\"kind\": \"effects.merged.v1\"`)."},
+    {"read_model_diff", as_cfunction(read_model_diff), METH_FASTCALL | METH_KEYWORDS,
+     "read_model_diff(store, cid)\n--\n\n"
+     "The model delta of an image as a dict in the form `snapshot_child` takes,\n"
+     "float vectors as `array.array('f')`, or None when the image carries no\n"
+     "delta (the empty record a snapshot writes). Passing the result back as\n"
+     "`model_diff` stores the same record."},
+    {"read_file", as_cfunction(read_file), METH_FASTCALL | METH_KEYWORDS,
+     "read_file(store, cid, path)\n--\n\n"
+     "The bytes of one file of an image's tree, without a checkout (the target\n"
+     "text of a symbolic link). FileNotFoundError when the tree holds no such path."},
+    {"list_tree", as_cfunction(list_tree), METH_FASTCALL | METH_KEYWORDS,
+     "list_tree(store, cid)\n--\n\n"
+     "The entries of an image's tree, in the tree's order, as dicts with \"path\",\n"
+     "\"kind\", \"mode\", \"size\", and \"blob\" and \"link_target\" when present."},
+    {"list_images", as_cfunction(list_images), METH_FASTCALL | METH_KEYWORDS,
+     "list_images(store)\n--\n\n"
+     "The ids of every image the store holds (a manifest copy under \"images\"\n"
+     "whose manifest blob loads), oldest first by `created_at`."},
+    {"log", as_cfunction(log), METH_FASTCALL | METH_KEYWORDS,
+     "log(store, cid)\n--\n\n"
+     "The history reachable from `cid` through `parents`, each image once, newest\n"
+     "first, as dicts with \"id\", \"created_at\", \"parents\", \"agent_kind\" and\n"
+     "\"fingerprint\"."},
+    {"diff", as_cfunction(diff), METH_FASTCALL | METH_KEYWORDS,
+     "diff(store, a, b)\n--\n\n"
+     "What changed from image `a` to image `b`: `{\"files\": {\"added\", \"removed\",\n"
+     "\"modified\"}, \"trace\": {\"common\", \"removed\", \"added\"}, \"env\": {\"cwd\",\n"
+     "\"added\", \"removed\", \"changed\"}, \"effects\": {...}, \"model\": {\"diff_changed\",\n"
+     "\"base_changed\"}}`. Reads trees and records, never file contents."},
+    {"checkout", as_cfunction(checkout), METH_FASTCALL | METH_KEYWORDS,
+     "checkout(store, cid, target_path, *, paths=None, progress=None)\n--\n\n"
+     "Restore the files of an image into `target_path`, which must not exist yet,\n"
+     "as `checkout_filesystem` does. `paths`, a list of paths of the image's tree,\n"
+     "restores only those entries and everything below them (reading only the\n"
+     "blobs it writes). `progress(phase, done, total)` is called now and then;\n"
+     "an exception from it, or Ctrl-C, cancels the checkout and leaves no target."},
+    {"verify", as_cfunction(verify), METH_FASTCALL | METH_KEYWORDS,
+     "verify(store, cid=None, repair=False, *, progress=None)\n--\n\n"
+     "Check a store: without `cid` every blob file decodes and hashes to its\n"
+     "name, every manifest copy matches its blob and every image's closure is\n"
+     "present; with `cid` that image's closure only. Returns `{\"ok\": bool,\n"
+     "\"checked\": {...}, \"problems\": [...], \"repairs\": [...]}`. With `repair=True`,\n"
+     "temporary files older than an hour are removed and corrupt blob files are\n"
+     "moved into the store's \"quarantine\" folder. `progress(phase, done, total)`\n"
+     "is called now and then; an exception from it cancels the check."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -106,6 +172,7 @@ PyObject* create_module() {
       PyModule_AddFunctions(module, kFunctions) < 0 ||
       PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0 ||
       PyModule_AddFunctions(module, kBranchingFunctions) < 0 ||
+      PyModule_AddFunctions(module, kReadFunctions) < 0 ||
       PyModule_AddFunctions(module, kMergeImagesFunctions) < 0) {
     Py_DECREF(module);
     return nullptr;
