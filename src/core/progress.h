@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ class Progress {
   void add_total(uint64_t n) { total_.fetch_add(n, std::memory_order_relaxed); }
   void add(uint64_t n) { done_.fetch_add(n, std::memory_order_relaxed); }
 
+  // The work calls this right before the one step it cannot take back
+  // (writing a manifest, renaming a restored tree into place). With a gate
+  // set by the waiting thread, it blocks until the gate has run (the caller's
+  // final report), so a cancel raised there still stops the step. Returns
+  // false when the operation is cancelled and the step must not happen.
+  bool commit() {
+    if (gate_) gate_();
+    return !cancelled();
+  }
+  // Set before the work starts, never while it runs.
+  void set_gate(std::function<void()> gate) { gate_ = std::move(gate); }
+
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
 
@@ -53,6 +66,7 @@ class Progress {
   std::atomic<uint64_t> done_{0};
   std::atomic<uint64_t> total_{0};
   std::atomic<bool> cancelled_{false};
+  std::function<void()> gate_;
 };
 
 // The error a cancelled operation returns. Callers that cancelled know why
@@ -61,5 +75,9 @@ inline std::unexpected<CoreError> cancelled_error() { return io_error("operation
 
 // True when work reporting to `p` (possibly null) should stop.
 inline bool cancel_requested(const Progress* p) { return p != nullptr && p->cancelled(); }
+
+// Progress::commit for work reporting to `p` (possibly null): true when the
+// final step may happen.
+inline bool commit_allowed(Progress* p) { return p == nullptr || p->commit(); }
 
 }  // namespace qv

@@ -304,7 +304,7 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
 
   dirs.close_all();
   tmp_fd.reset();
-  if (cancel_requested(progress)) return cancelled_error();
+  if (!commit_allowed(progress)) return cancelled_error();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return errno_error(errno);
   return {};
 }

@@ -94,6 +94,7 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   merged.created_at = now_utc();
   merged.parents = {a, b};
 
+  if (!commit_allowed(progress)) return layer_error(cancelled_error().error());
   auto cid = put_manifest(store, merged);
   if (!cid) return layer_error(std::move(cid).error());
 

@@ -1,4 +1,4 @@
-// merge_images(store, a, b, *, alpha=None, dare_p=None, seed=None, text_merge=None) -> dict
+// merge_images(store, a, b, *, alpha=None, dare_p=None, seed=None, text_merge=None, progress=None) -> dict
 //
 // merge with more say and more to report: the tuning is keyword-only, text
 // files may be merged line by line, and the result adds the model merge's
@@ -7,6 +7,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/file_util.h"
 #include "core/store.h"
 #include "merge/engine.h"
 #include "merge/merge_types.h"
@@ -14,11 +15,12 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/merge_report.h"
+#include "python/native_call.h"
 
 namespace qv::py {
 namespace {
 
-constexpr const char* kParams[] = {"store", "a", "b", "alpha", "dare_p", "seed", "text_merge"};
+constexpr const char* kParams[] = {"store", "a", "b", "alpha", "dare_p", "seed", "text_merge", "progress"};
 constexpr Signature kSignature{"merge_images", kParams, 3, 3};
 
 // None or omitted -> whole files; "lines" -> line by line. Anything else raises.
@@ -49,10 +51,21 @@ PyObject* effects_dict(const EffectsSummary& s) {
   return dict.release();
 }
 
-PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeOptions& options) {
-  DefaultSummarizer summarizer;
-  auto report = merge_images(store, a, b, summarizer, options, std::nullopt);
-  if (!report) return raise_merge_error(report.error().text());
+PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest& b, MergeOptions options,
+                            PyObject* callback) {
+  DefaultSummarizer summarizer;  // no state, and never calls into Python
+  Progress progress;
+  options.progress = &progress;
+  std::optional<std::expected<MergeReport, MergeError>> out;
+  if (!run_watched(progress, callback, [&] { out = merge_images(store, a, b, summarizer, options, std::nullopt); })) {
+    return nullptr;
+  }
+  auto& report = *out;
+  if (!report) {
+    raise_merge_error(report.error().text());
+    add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
+    return nullptr;
+  }
   Ref dict(merge_report_dict(*report));
   // merge's keys first, then what only this call reports.
   if (!dict || !set_item(dict.get(), "model_kept_side", PyBool_FromLong(report->model.kept_side ? 1 : 0)) ||
@@ -67,7 +80,7 @@ PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest&
 
 PyObject* merge_images(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* p[7];
+    PyObject* p[8];
     if (!bind_arguments(kSignature, args, nargs, kwnames, p)) return nullptr;
     auto store = store_arg(p[0], "store");
     if (!store) return nullptr;
@@ -84,6 +97,8 @@ PyObject* merge_images(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!seed) return nullptr;
     auto text_merge = text_merge_arg(p[6]);
     if (!text_merge) return nullptr;
+    PyObject* callback = nullptr;
+    if (!progress_arg(p[7], "progress", callback)) return nullptr;
     auto a = parse_digest(*a_text);
     if (!a) return raise_core_error(a.error());
     auto b = parse_digest(*b_text);
@@ -92,7 +107,7 @@ PyObject* merge_images(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     options.dare_p = *dare_p;
     options.seed = *seed;
     options.text_merge = *text_merge;
-    return merge_images_impl(*store, *a, *b, options);
+    return merge_images_impl(*store, *a, *b, options, callback);
   });
 }
 

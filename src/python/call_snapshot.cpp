@@ -123,6 +123,7 @@ Result<std::optional<Digest>> snapshot_native(SnapshotInput& in, Progress* progr
   m.created_at = now_utc();
   m.parents = std::move(in.lineage.parents);
 
+  if (!commit_allowed(progress)) return cancelled_error();
   auto id = put_manifest(in.store, m);
   if (!id) return std::unexpected(id.error());
   return std::optional<Digest>(std::move(*id));

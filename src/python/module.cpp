@@ -133,7 +133,7 @@ PyMethodDef kReadFunctions[] = {
 // Registered after the branching functions.
 PyMethodDef kMergeImagesFunctions[] = {
     {"merge_images", as_cfunction(merge_images), METH_FASTCALL | METH_KEYWORDS,
-     "merge_images(store, a, b, *, alpha=None, dare_p=None, seed=None, text_merge=None)\n--\n\n"
+     "merge_images(store, a, b, *, alpha=None, dare_p=None, seed=None, text_merge=None, progress=None)\n--\n\n"
      "Three-way merge B into A like `merge`, auto-discovering the common\n"
      "ancestor; A or B may themselves be merged images. Returns `merge`'s dict\n"
      "plus \"model_kept_side\", \"model_conflicted\" and \"effects_summary\"\n"
@@ -142,7 +142,8 @@ PyMethodDef kMergeImagesFunctions[] = {
      "against the ancestor when all three versions are UTF-8 text: a clean\n"
      "result is no conflict; overlapping changes are left between the markers\n"
      "`<<<<<<< A`, `||||||| ancestor`, `=======`, `>>>>>>> B`. None merges\n"
-     "such files whole, as `merge` does."},
+     "such files whole, as `merge` does. `progress` is called as\n"
+     "`progress(\"merge\", layers_done, 4)`; the merge runs without the GIL."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -38,6 +38,20 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
   std::condition_variable cv;
   bool finished = false;  // guarded by mu
   std::exception_ptr thrown;  // set by the worker before finished
+  bool commit_waiting = false;  // guarded by mu: the work waits at its commit point
+  bool commit_answered = false;  // guarded by mu
+  // The final report happens while the work waits before its last step, so
+  // that an exception raised there still cancels it (see Progress::commit).
+  progress.set_gate([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    commit_waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return commit_answered; });
+  });
+  struct ClearGate {
+    Progress& p;
+    ~ClearGate() { p.set_gate(nullptr); }
+  } clear_gate{progress};
   std::optional<std::thread> worker;
   try {
     worker.emplace([&] {
@@ -54,19 +68,41 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
     });
   } catch (const std::system_error&) {
     // No thread to be had: run it here, still without the GIL, but then
-    // nothing watches for Ctrl-C until it ends.
+    // nothing watches for Ctrl-C until it ends (nor waits at its commit).
+    progress.set_gate(nullptr);
     without_gil(work);
     finished = true;
   }
 
   bool failed = false;
+  bool reported_final = false;
   if (worker) {
     auto last_report = Clock::now();
     PyThreadState* state = PyEval_SaveThread();
     for (;;) {
+      bool at_commit = false;
       {
         std::unique_lock<std::mutex> lock(mu);
-        if (cv.wait_for(lock, kPollInterval, [&] { return finished; })) break;
+        cv.wait_for(lock, kPollInterval, [&] { return finished || (commit_waiting && !commit_answered); });
+        if (finished) break;
+        at_commit = commit_waiting && !commit_answered;
+      }
+      if (at_commit) {
+        PyEval_RestoreThread(state);
+        if (!failed) {
+          if (PyErr_CheckSignals() < 0) {
+            failed = true;
+          } else if (callback != nullptr) {
+            failed = !report(callback, progress.snapshot());
+          }
+          if (failed) progress.cancel();
+        }
+        reported_final = true;
+        state = PyEval_SaveThread();
+        std::lock_guard<std::mutex> lock(mu);
+        commit_answered = true;
+        cv.notify_all();
+        continue;
       }
       if (failed) continue;  // cancelled: wait for the work to reach its next check
       PyEval_RestoreThread(state);
@@ -88,7 +124,7 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
     std::rethrow_exception(thrown);
   }
   if (failed) return false;
-  if (callback != nullptr) return report(callback, progress.snapshot());
+  if (callback != nullptr && !reported_final) return report(callback, progress.snapshot());
   return true;
 }
 

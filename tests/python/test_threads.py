@@ -123,6 +123,25 @@ def test_an_exception_from_progress_cancels_the_snapshot(store, store_root, tmp_
     assert _qv_py.verify(store)["ok"]
 
 
+def test_merge_images_reports_layers_and_an_exception_from_progress_cancels_it(store, store_root, repo):
+    base = repo.base({"f": "0"})
+    a = repo.child(base, {"f": "a"})
+    b = repo.child(base, {"g": "b", "f": "0"})
+    calls = []
+    merged = _qv_py.merge_images(store, a, b, progress=lambda *args: calls.append(args))
+    assert calls[-1] == ("merge", 4, 4) and merged["overall"] == "clean"
+    images = _qv_py.list_images(store)
+
+    def stop(phase, done, total):
+        raise LookupError("cancel")
+
+    with pytest.raises(LookupError, match="cancel"):
+        _qv_py.merge_images(store, a, b, progress=stop)
+    assert _qv_py.list_images(store) == images  # no manifest for the cancelled merge
+    with pytest.raises(TypeError, match="^argument 'progress': "):
+        _qv_py.merge_images(store, a, b, progress=1)
+
+
 CTRL_C = textwrap.dedent("""
     import os, sys, _qv_py
     store = _qv_py.QvStore.open(sys.argv[1])
