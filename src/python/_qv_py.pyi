@@ -1,4 +1,4 @@
-from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import Any, Callable, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 __version__: str
 
@@ -17,6 +17,15 @@ class MergeResult(TypedDict):
     world_conflicts: list[WorldConflict]
     trace_summary: str
     model_applied_task_arithmetic: bool
+
+@type_check_only
+class TransferStats(TypedDict):
+    requests: int
+    bytes_sent: int
+    bytes_received: int
+    blobs: int
+    packs: int
+    images: int
 
 @final
 class QvStore:
@@ -48,3 +57,26 @@ def merge(
     dare_p: SupportsFloat | SupportsIndex | None = None,
     seed: SupportsIndex | None = None,
 ) -> MergeResult: ...
+def push(
+    store: QvStore,
+    cid: str,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...
+def pull(
+    store: QvStore,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...
