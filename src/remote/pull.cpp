@@ -280,7 +280,7 @@ class Puller {
     if (committed) stats_.blobs += *committed;
     if (!s) return s;
     if (!committed) return std::unexpected(committed.error());
-    return {};
+    return reg_.report_progress();
   }
 
   const QvStore& store_;

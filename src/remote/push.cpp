@@ -211,7 +211,7 @@ class Pusher {
       }
       QV_TRY(upload_if_missing(blobs));
       contents.clear();
-      return {};
+      return reg_.report_progress();
     };
     std::string current;
     for (const Needed& n : needed) {

@@ -16,7 +16,21 @@ constexpr size_t kMaxManifestBytes = size_t{8} << 20;
 
 bool transient(const HttpResponse& r) {
   if (!r.sink_status) return false;  // our own verdict on the data: another attempt gives the same
-  if (!r.error.empty()) return true;
+  if (!r.error.empty()) {
+    // TLS and URL problems stay what they are on another attempt.
+    switch (r.curl_code) {
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_TOO_MANY_REDIRECTS:
+        return false;
+      default:
+        return true;
+    }
+  }
   return r.status == 408 || r.status == 429 || r.status >= 500;
 }
 
@@ -91,7 +105,9 @@ std::string Registry::failure(const Call& call) const {
   std::string detail = registry_error_text(r.body);
   if (!detail.empty()) text += " (" + detail + ")";
   if (r.status == 401) {
-    if (auth_scheme_.empty()) {
+    if (auth_scheme_.empty() && !credentials_) {
+      text += ": authentication required (no credentials given and none in the Docker config)";
+    } else if (auth_scheme_.empty()) {
       text += ": authentication required";
     } else if (credentials_) {
       text += ": authentication failed for user '" + credentials_->username + "'";

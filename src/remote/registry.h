@@ -90,6 +90,9 @@ class Registry {
   // A small blob in memory (at most max_bytes), checked against its digest.
   Result<std::string> get_blob(std::string_view digest, size_t max_bytes);
 
+  // Calls the caller's progress hook with the counts so far.
+  Status report_progress() { return options_.progress ? options_.progress(stats_) : Status(); }
+
   // "registry {endpoint} repository {repository}"
   std::string describe() const;
   const Reference& reference() const { return ref_; }

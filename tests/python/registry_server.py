@@ -17,9 +17,10 @@ import shutil
 import socket
 import ssl
 import subprocess
-import threading
+import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 from pathlib import Path
@@ -58,76 +59,98 @@ def _b64url(data: bytes) -> str:
 
 
 class TokenServer:
-    """The token endpoint of the registry's token authentication.
+    """The token endpoint of the registry's token authentication, in a process
+    of its own (the module keeps the interpreter lock while it transfers).
 
     Grants the requested repository actions to the users it knows (HTTP basic
-    credentials), refuses everyone else with 401. Counts the tokens it issued.
+    credentials) and refuses everyone else with 401; writes a line to
+    tokens.log per token issued.
     """
 
     def __init__(self, directory: Path, users: dict[str, str], service: str, issuer: str):
+        self.directory = directory
         self.cert, self.key = make_certificate(directory)
-        der = subprocess.run(["openssl", "x509", "-in", str(self.cert), "-outform", "DER"], check=True,
-                             capture_output=True).stdout
-        self.x5c = base64.b64encode(der).decode()
-        self.users, self.service, self.issuer = users, service, issuer
-        self.issued = 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-                user = server.check(self.headers.get("Authorization", ""))
-                if user is None:
-                    self.send_response(401)
-                    self.send_header("WWW-Authenticate", 'Basic realm="qv-token"')
-                    self.end_headers()
-                    return
-                access = []
-                for scope in query.get("scope", []):
-                    kind, _, rest = scope.partition(":")
-                    name, _, actions = rest.rpartition(":")
-                    access.append({"type": kind, "name": name, "actions": actions.split(",")})
-                body = json.dumps({"token": server.sign(user, access), "expires_in": 300}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        import urllib.parse  # noqa: F401  (used by the handler)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        self.service, self.issuer = service, issuer
+        self.port = free_port()
+        self.log = directory / "tokens.log"
+        self.log.write_text("")
+        settings = directory / "token-server.json"
+        settings.write_text(json.dumps({"users": users, "service": service, "issuer": issuer, "port": self.port,
+                                        "cert": str(self.cert), "key": str(self.key), "log": str(self.log)}))
+        self.process = subprocess.Popen([sys.executable, __file__, "token-server", str(settings)])
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("the token server did not start")
+                time.sleep(0.05)
 
     @property
     def realm(self) -> str:
         return f"http://127.0.0.1:{self.port}/token"
 
-    def check(self, header: str) -> str | None:
+    @property
+    def issued(self) -> int:
+        return len(self.log.read_text().splitlines())
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def serve_tokens(settings_path: str) -> None:
+    settings = json.loads(Path(settings_path).read_text())
+    der = subprocess.run(["openssl", "x509", "-in", settings["cert"], "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    x5c = base64.b64encode(der).decode()
+
+    def sign(user: str, access: list) -> str:
+        now = int(time.time())
+        header = {"alg": "RS256", "typ": "JWT", "x5c": [x5c]}
+        claims = {"iss": settings["issuer"], "sub": user, "aud": settings["service"], "exp": now + 300,
+                  "nbf": now - 10, "iat": now, "jti": uuid.uuid4().hex, "access": access}
+        signing_input = _b64url(json.dumps(header).encode()) + "." + _b64url(json.dumps(claims).encode())
+        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", settings["key"]],
+                                   input=signing_input.encode(), check=True, capture_output=True).stdout
+        with open(settings["log"], "a") as log:
+            log.write(user + "\n")
+        return signing_input + "." + _b64url(signature)
+
+    def check(header: str) -> str | None:
         if not header.startswith("Basic "):
             return None
         user, _, password = base64.b64decode(header[6:]).decode().partition(":")
-        return user if self.users.get(user) == password else None
+        return user if settings["users"].get(user) == password else None
 
-    def sign(self, user: str, access: list) -> str:
-        now = int(time.time())
-        header = {"alg": "RS256", "typ": "JWT", "x5c": [self.x5c]}
-        claims = {"iss": self.issuer, "sub": user, "aud": self.service, "exp": now + 300, "nbf": now - 10,
-                  "iat": now, "jti": uuid.uuid4().hex, "access": access}
-        signing_input = _b64url(json.dumps(header).encode()) + "." + _b64url(json.dumps(claims).encode())
-        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", str(self.key)],
-                                   input=signing_input.encode(), check=True, capture_output=True).stdout
-        self.issued += 1
-        return signing_input + "." + _b64url(signature)
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
 
-    def stop(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        def do_GET(self):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            user = check(self.headers.get("Authorization", ""))
+            if user is None:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="qv-token"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            access = []
+            for scope in query.get("scope", []):
+                kind, _, rest = scope.partition(":")
+                name, _, actions = rest.rpartition(":")
+                access.append({"type": kind, "name": name, "actions": actions.split(",")})
+            body = json.dumps({"token": sign(user, access), "expires_in": 300}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    http.server.ThreadingHTTPServer(("127.0.0.1", settings["port"]), Handler).serve_forever()
 
 
 class Registry:
@@ -215,3 +238,7 @@ class Registry:
     def blob_file(self, digest: str) -> Path:
         hex_digest = digest.split(":", 1)[1]
         return self.storage / "docker/registry/v2/blobs/sha256" / hex_digest[:2] / hex_digest / "data"
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["token-server"]:
+    serve_tokens(sys.argv[2])
