@@ -1,10 +1,14 @@
 // push(store, cid, ref, *, ...) -> str (the registry manifest digest)
 // pull(store, ref, *, ...) -> str (the image id)
 //
-// Both keep the interpreter lock, as every call of the module does; signals
-// are checked (and a progress callable called) while transfers run, so
-// Ctrl-C or an exception from the callable stops a transfer.
+// Unlike the module's other calls, these two release the interpreter lock
+// while they wait on the network (other Python threads, an in-process server
+// among them, keep running); they take it back to check signals and to call
+// the progress callable, so Ctrl-C or an exception from the callable stops a
+// transfer. Nothing they share with other calls needs the lock: the core store
+// is immutable and its blob writes are safe from several threads.
 #include <string>
+#include <utility>
 
 #include "core/digest.h"
 #include "core/error.h"
@@ -54,7 +58,24 @@ struct RemoteArgs {
   PyObject* stats = nullptr;     // borrowed dict to fill, or nullptr
   PyObject* progress = nullptr;  // borrowed callable, or nullptr
   bool python_error = false;     // set when the progress hook raised
+  PyThreadState* released = nullptr;  // while the lock is released
 };
+
+// Runs the transfer without the interpreter lock; the lock is back when it
+// returns or throws (guarded() needs it to raise).
+template <class F>
+auto without_gil(RemoteArgs& args, F&& body) {
+  struct Reacquire {
+    RemoteArgs& args;
+    ~Reacquire() {
+      if (args.released != nullptr) PyEval_RestoreThread(args.released);
+      args.released = nullptr;
+    }
+  };
+  args.released = PyEval_SaveThread();
+  Reacquire reacquire{args};
+  return body();
+}
 
 bool convert_remote_args(PyObject* const* a, RemoteArgs& out) {
   std::optional<std::string> username, password, ca_file;
@@ -100,19 +121,24 @@ bool convert_remote_args(PyObject* const* a, RemoteArgs& out) {
   // Ctrl-C and the caller's callable get their turn while transfers run; an
   // exception from either stops the transfer and is what the call raises.
   out.options.progress = [&out](const remote::TransferStats& s) -> Status {
+    // Holding the lock from here on; `released` is set again only once it is
+    // given up again.
+    PyThreadState* held = std::exchange(out.released, nullptr);
+    if (held != nullptr) PyEval_RestoreThread(held);
+    Status verdict;
     if (PyErr_CheckSignals() < 0) {
       out.python_error = true;
-      return io_error("interrupted");
-    }
-    if (out.progress != nullptr) {
+      verdict = io_error("interrupted");
+    } else if (out.progress != nullptr) {
       Ref d(stats_dict(s));
       Ref r(d ? PyObject_CallFunctionObjArgs(out.progress, d.get(), nullptr) : nullptr);
       if (!r) {
         out.python_error = true;
-        return io_error("stopped by the progress callable");
+        verdict = io_error("stopped by the progress callable");
       }
     }
-    return {};
+    if (held != nullptr) out.released = PyEval_SaveThread();
+    return verdict;
   };
   return true;
 }
@@ -152,7 +178,7 @@ PyObject* push_impl(const QvStore& store, std::string_view cid, std::string_view
   auto ref = reference_arg(ref_text);
   if (!ref) return nullptr;
   remote::TransferStats stats;
-  auto pushed = remote::push_image(store, *id, *ref, args.options, stats);
+  auto pushed = without_gil(args, [&] { return remote::push_image(store, *id, *ref, args.options, stats); });
   return finish(args, stats, pushed ? nullptr : &pushed.error(), pushed ? *pushed : std::string());
 }
 
@@ -160,7 +186,7 @@ PyObject* pull_impl(const QvStore& store, std::string_view ref_text, RemoteArgs&
   auto ref = reference_arg(ref_text);
   if (!ref) return nullptr;
   remote::TransferStats stats;
-  auto pulled = remote::pull_image(store, *ref, args.options, stats);
+  auto pulled = without_gil(args, [&] { return remote::pull_image(store, *ref, args.options, stats); });
   return finish(args, stats, pulled ? nullptr : &pulled.error(), pulled ? pulled->as_str() : std::string());
 }
 

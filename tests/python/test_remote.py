@@ -395,20 +395,29 @@ def test_registry_garbage_collection_keeps_what_an_image_needs(own_registry, tmp
     assert listing(tmp_path / "child") == listing(tmp_path / "expected")
 
 
-def test_two_clients_push_the_same_content_at_once(registry, tmp_path):
+@pytest.mark.parametrize("clients", ["processes", "threads"])
+def test_two_clients_push_the_same_content_at_once(registry, tmp_path, clients):
     s1_root = tmp_path / "s1"
     s1 = qv.QvStore.open(str(s1_root))
     cid = sandbox_image(s1, tmp_path / "src", files=500)
     s2_root = tmp_path / "s2"
     subprocess.run(["cp", "-a", str(s1_root), str(s2_root)], check=True)
-    ref = f"{registry.host}/concurrent/coder:same"
-    script = "import sys, _qv_py as qv; print(qv.push(qv.QvStore.open(sys.argv[1]), sys.argv[2], sys.argv[3]))"
-    env = dict(os.environ, DOCKER_CONFIG=str(tmp_path / "none"))
-    clients = [subprocess.Popen([sys.executable, "-c", script, str(root), cid, ref], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=env) for root in (s1_root, s2_root)]
-    results = [c.communicate(timeout=120) for c in clients]
-    assert [c.returncode for c in clients] == [0, 0], results
-    digests = {out.strip() for out, _ in results}
+    ref = f"{registry.host}/concurrent/{clients}:same"
+    if clients == "processes":
+        script = "import sys, _qv_py as qv; print(qv.push(qv.QvStore.open(sys.argv[1]), sys.argv[2], sys.argv[3]))"
+        env = dict(os.environ, DOCKER_CONFIG=str(tmp_path / "none"))
+        procs = [subprocess.Popen([sys.executable, "-c", script, str(root), cid, ref], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env) for root in (s1_root, s2_root)]
+        results = [p.communicate(timeout=120) for p in procs]
+        assert [p.returncode for p in procs] == [0, 0], results
+        digests = {out.strip() for out, _ in results}
+    else:
+        # The calls give up the interpreter lock while they wait on the network.
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(2) as pool:
+            futures = [pool.submit(qv.push, qv.QvStore.open(str(root)), cid, ref) for root in (s1_root, s2_root)]
+            digests = {f.result(timeout=120) for f in futures}
     assert len(digests) == 1  # the same content gives the same registry manifest
     assert qv.pull(qv.QvStore.open(str(tmp_path / "s3")), ref) == cid
 
