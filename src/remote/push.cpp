@@ -18,8 +18,9 @@ namespace {
 constexpr uint64_t kPackTarget = uint64_t{8} << 20;
 // Ancestors probed for an id tag before giving up on finding a base.
 constexpr size_t kMaxBaseProbes = 64;
-// Beyond this many layers the image is pushed without bases, so its registry
-// manifest stays far below the 4 MiB that registries accept.
+// Beyond this many inherited layers (about 150 bytes each) the image is
+// pushed without bases, so its registry manifest stays far below the 4 MiB
+// that registries accept.
 constexpr size_t kMaxLayers = 2000;
 
 std::string context(const Registry& reg) { return "push to " + reg.describe(); }
@@ -63,7 +64,7 @@ class Pusher {
     ImageArtifact artifact;
     artifact.config = Descriptor{std::string(kConfigType), image_.as_str(), top_bytes->size()};
     std::vector<Descriptor> inherited = inherited_layers();
-    if (inherited.size() + 2 + needed.size() / 1000 > kMaxLayers) {
+    if (inherited.size() > kMaxLayers) {
       // Too long a chain of pushes: this image goes up whole.
       bases_.clear();
       inherited.clear();
