@@ -190,7 +190,6 @@ Result<std::string> Registry::fetch_token(const Challenge& challenge, std::strin
   QV_TRY(http_->run({&req, 1}, {&resp, 1}));
   ++stats_.requests;
   stats_.bytes_received += resp.bytes_received;
-  Call call{req, resp, true, nullptr};
   if (!resp.error.empty() || resp.status != 200) {
     std::string text = describe() + ": token request GET " + token_url + ": ";
     if (!resp.error.empty()) return io_error(text + resp.error);
@@ -249,7 +248,9 @@ Status Registry::exchange(std::span<Call> calls) {
       Call& c = calls[i];
       if (c.before_attempt) c.before_attempt(c.request);
       std::erase_if(c.request.headers, [](const std::string& h) { return h.starts_with("Authorization:"); });
-      if (!authorization_.empty()) c.request.headers.push_back(authorization_);
+      // Credentials go to the registry itself only, never to another host an
+      // upload location might name.
+      if (!authorization_.empty() && c.request.url.starts_with(base_ + "/")) c.request.headers.push_back(authorization_);
       requests.push_back(c.request);
     }
     Status ran = http_->run(requests, responses, options_.parallel);

@@ -34,6 +34,8 @@ def test_attributes_in_registration_order():
         "merge",
         "__version__",
         "snapshot_child",
+        "push",
+        "pull",
     ]
     assert _qv_py.__doc__ == ""
 
