@@ -225,6 +225,12 @@ class Pusher {
                                                 raw.error().message);
       }
       QV_TRY(verify_compressed_blob(n.blob, *raw, context(reg_)));
+      // A pack stays under the target unless one blob alone exceeds it.
+      if (!current.empty() && current.size() + raw->size() > kPackTarget) {
+        contents.push_back(std::move(current));
+        current.clear();
+        if (contents.size() == wave) QV_TRY(flush());
+      }
       const uint32_t pack_no = static_cast<uint32_t>(index.packs.size() + contents.size());
       index.entries.push_back(PackEntry{n.blob, pack_no, current.size(), raw->size()});
       if (n.image) index.images.push_back(n.blob);

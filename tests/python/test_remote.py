@@ -250,6 +250,29 @@ def test_requests_do_not_grow_with_the_file_count(registry, tmp_path):
     assert counts[3000] == counts[30]
 
 
+def test_an_image_larger_than_a_pack_moves_in_several_packs_at_once(registry, tmp_path):
+    src = tmp_path / "src"
+    write_files(src, 20)
+    for i in range(10):  # incompressible: 10 MiB of packs
+        (src / f"random{i}.bin").write_bytes(os.urandom(1 << 20))
+    s1 = qv.QvStore.open(str(tmp_path / "s1"))
+    cid = qv.snapshot_filesystem(s1, "coder", str(src), {}, [])
+    ref = f"{registry.host}/large/coder"
+    up = {}
+    qv.push(s1, cid, ref, stats=up)
+    layers = json.loads(registry_manifest(registry, "large/coder", "latest"))["layers"]
+    packs = [layer for layer in layers if layer["mediaType"].endswith("pack.v1")]
+    assert len(packs) == 2 and all(p["size"] <= 8 << 20 for p in packs)
+    assert up["packs"] == 4  # two packs, the index and the config
+    down = {}
+    s2 = qv.QvStore.open(str(tmp_path / "s2"))
+    assert qv.pull(s2, ref, stats=down) == cid
+    assert down["packs"] == 2 and down["bytes_received"] > 10 << 20
+    qv.checkout_filesystem(s1, cid, str(tmp_path / "expected"))
+    qv.checkout_filesystem(s2, cid, str(tmp_path / "out"))
+    assert listing(tmp_path / "out") == listing(tmp_path / "expected")
+
+
 # ------------------------------------------------------------------ failures
 
 
