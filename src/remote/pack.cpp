@@ -267,8 +267,9 @@ Result<Digest> BlobVerifier::finish() {
   return Digest::from_text(std::string(kDigestPrefix) + hex);
 }
 
-Status verify_compressed_blob(const Digest& digest, std::string_view compressed, std::string_view what) {
-  BlobVerifier v;
+Status verify_compressed_blob(BlobVerifier& v, const Digest& digest, std::string_view compressed,
+                              std::string_view what) {
+  v.reset();
   if (Status s = v.feed(compressed); !s) return io_error(std::string(what) + ": blob " + digest.as_str() + ": " + s.error().message);
   auto actual = v.finish();
   if (!actual) return io_error(std::string(what) + ": blob " + digest.as_str() + ": " + actual.error().message);
@@ -276,6 +277,11 @@ Status verify_compressed_blob(const Digest& digest, std::string_view compressed,
     return integrity_error(std::string(what) + ": blob " + digest.as_str() + " hashes to " + actual->as_str());
   }
   return {};
+}
+
+Status verify_compressed_blob(const Digest& digest, std::string_view compressed, std::string_view what) {
+  BlobVerifier v;
+  return verify_compressed_blob(v, digest, compressed, what);
 }
 
 // ------------------------------------------------------------- receiving --

@@ -98,6 +98,10 @@ class BlobVerifier {
 // Checks a store blob's compressed bytes against its digest ("{what}: blob
 // {d} hashes to {x}" as Integrity otherwise).
 Status verify_compressed_blob(const Digest& digest, std::string_view compressed, std::string_view what);
+// The same with a verifier the caller reuses (a decompression context is
+// costly to set up next to a small blob).
+Status verify_compressed_blob(BlobVerifier& verifier, const Digest& digest, std::string_view compressed,
+                              std::string_view what);
 
 // Receives one pack as it downloads and imports the entries it is given:
 // each is verified while it is written to its temporary file and kept only

@@ -1,6 +1,7 @@
 #include "remote/push.h"
 
 #include <deque>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -224,7 +225,7 @@ class Pusher {
                                                 image_.as_str() + " cannot be read from the store: " +
                                                 raw.error().message);
       }
-      QV_TRY(verify_compressed_blob(n.blob, *raw, context(reg_)));
+      QV_TRY(verify_compressed_blob(verifier_, n.blob, *raw, context(reg_)));
       // A pack stays under the target unless one blob alone exceeds it.
       if (!current.empty() && current.size() + raw->size() > kPackTarget) {
         contents.push_back(std::move(current));
@@ -253,6 +254,7 @@ class Pusher {
   const RemoteOptions& options_;
   TransferStats& stats_;
   std::map<Digest, Base> bases_;
+  BlobVerifier verifier_;
 };
 
 }  // namespace
