@@ -92,6 +92,7 @@ size_t on_read(char* buffer, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view body = t->request->body;
   size_t len = std::min(size * n, body.size() - t->upload_pos);
+  if (len == 0) return 0;  // an empty body may have no data pointer at all
   std::copy_n(body.data() + t->upload_pos, len, buffer);
   t->upload_pos += len;
   t->response->bytes_sent += len;
