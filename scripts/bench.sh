@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify)
+BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify remote)
 declare -A BENCH_WHAT=(
   [digest]="digest_of on one large bytes object and many small ones, against hashlib"
   [blob]="blob store put/get, small files and one large file, against the zstd command line"
@@ -28,9 +28,10 @@ declare -A BENCH_WHAT=(
   [snapshot]="snapshot_filesystem of the unchanged tree from Python against the bare native capture"
   [merge]="merge of two branches of the standard-library image from Python, split by phase"
   [verify]="verify (scrub) of the store of the standard-library image against zstd -t of its blob files"
+  [remote]="push and pull of the standard-library image through a local docker-registry, and of a one-file child"
 )
 # Benchmarks that need the module (installed in .venv-bench).
-declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1)
+declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1 [remote]=1)
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -72,7 +73,7 @@ if ((quick)); then
   MODEL_FLOATS=200000
   KERNEL_ARGS=(--sizes 1000000 --check-reference 2000)
   WORLD_ARGS=(--entries 10000 --runs 2)
-  FS_MAX_MB=20 RESTORE_ROUNDS=1 SNAPSHOT_ROUNDS=3 MERGE_ROUNDS=2
+  FS_MAX_MB=20 RESTORE_ROUNDS=1 SNAPSHOT_ROUNDS=3 MERGE_ROUNDS=2 REMOTE_ROUNDS=1
 else
   DIGEST_ARGS=()
   BLOB_FILES=10000 BLOB_BIG_MIB=64
@@ -80,7 +81,7 @@ else
   MODEL_FLOATS=10000000
   KERNEL_ARGS=(--sizes 10000000 100000000 --check-reference 10000)
   WORLD_ARGS=(--entries 100000 --runs 5)
-  FS_MAX_MB='' RESTORE_ROUNDS=2 SNAPSHOT_ROUNDS=5 MERGE_ROUNDS=3
+  FS_MAX_MB='' RESTORE_ROUNDS=2 SNAPSHOT_ROUNDS=5 MERGE_ROUNDS=3 REMOTE_ROUNDS=3
 fi
 
 # --- install and build what the selected benchmarks need -------------------
@@ -180,6 +181,11 @@ bench_merge() {
 bench_verify() {
   ensure_fs
   WORK=$FS PY=$PY bash bench/verify_bench.sh
+}
+
+bench_remote() {
+  ensure_fs
+  "$PY" bench/remote_bench.py --data "$FS/data" --work "$WORK/remote" --seed-store "$FS/store" --rounds "$REMOTE_ROUNDS"
 }
 
 run_benchmarks() {

@@ -32,7 +32,10 @@ qv_ensure_system_packages() {
   # cmake and ninja come from PyPI into the tools venv (Debian 12's cmake is
   # older than the build needs); ninja-build only serves a system without pip.
   qv_apt_install_missing build-essential g++ binutils pkg-config libssl-dev libzstd-dev libgit2-dev libgtest-dev zstd \
-    python3 python3-dev python3-venv ca-certificates ccache
+    python3 python3-dev python3-venv ca-certificates ccache \
+    libcurl4-openssl-dev docker-registry apache2-utils openssl
+  # docker-registry: the real registry the push/pull tests run on loopback;
+  # apache2-utils: htpasswd for its basic authentication.
 }
 
 # The C++ units and the wheel compile the same core with the same flags:

@@ -29,6 +29,8 @@ class MergeImagesResult(MergeResult):
     model_kept_side: bool
     model_conflicted: bool
     effects_summary: EffectsSummary
+
+@type_check_only
 class TraceMessage(TypedDict):
     role: str
     content: str
@@ -69,6 +71,15 @@ class VerifyReport(TypedDict):
     checked: dict[str, int]
     problems: list[VerifyProblem]
     repairs: list[dict[str, str]]
+
+@type_check_only
+class TransferStats(TypedDict):
+    requests: int
+    bytes_sent: int
+    bytes_received: int
+    blobs: int
+    packs: int
+    images: int
 
 @final
 class QvStore:
@@ -137,3 +148,28 @@ def verify(
     *,
     progress: Callable[[str, int, int], object] | None = None,
 ) -> VerifyReport: ...
+
+@type_check_only
+def push(
+    store: QvStore,
+    cid: str,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...
+def pull(
+    store: QvStore,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...
