@@ -1,0 +1,501 @@
+"""`qv`, the command line of a Qivara store.
+
+    qv snapshot DIR [--parent ID] [--agent KIND] [--env-from-process] [--messages FILE.jsonl]
+    qv checkout ID DIR | images | log [ID] | show ID | ls ID [PATH] | cat ID PATH
+    qv diff A B | merge A B [--text-merge lines] | verify [ID] [--repair]
+
+The store is --store, else $QV_STORE, else ./.qv. Ids may be abbreviated to a
+unique prefix of at least four hex digits. Output is for people (aligned
+tables, human units, colour on a terminal) unless --json asks for one JSON
+document on stdout. Exit status: 0 success, 1 a conflicted merge or a failed
+verification, 2 a usage error (bad option, unknown or ambiguous id, bad
+input file), 3 a failure of the store or the system, 130 interrupted.
+
+rich (tables, colour, progress) is imported here only, so `import qivara`
+stays fast.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+from collections.abc import Callable, Sequence
+from datetime import datetime, timezone
+from typing import TYPE_CHECKING, Any, NoReturn
+
+import qivara
+from qivara import _convert
+
+if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.progress import Progress as RichProgress
+    from rich.table import Table
+
+EXIT_OK, EXIT_PROBLEM, EXIT_USAGE, EXIT_FAILURE, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+DEFAULT_STORE = ".qv"
+
+# A progress display appears only for work that lasts longer than this many
+# seconds; QV_PROGRESS_AFTER overrides it (0 shows it at once).
+PROGRESS_AFTER = 1.0
+
+
+class UsageError(Exception):
+    """A command line that cannot be carried out as given (exit status 2)."""
+
+
+# ---------------------------------------------------------------- output
+
+
+class Output:
+    """Where a command writes: stdout for results, stderr for progress and errors."""
+
+    def __init__(self, as_json: bool) -> None:
+        from rich.console import Console
+
+        self.as_json = as_json
+        # Off a terminal rich would wrap tables at 80 columns; a pipe gets
+        # whole lines instead.
+        self.out: Console = Console(highlight=False, soft_wrap=False,
+                                    width=None if sys.stdout.isatty() else 10_000)
+        self.err: Console = Console(stderr=True, highlight=False)
+
+    def json(self, value: Any) -> None:
+        sys.stdout.write(json.dumps(value, indent=2, ensure_ascii=False) + "\n")
+
+    def table(self, *columns: str) -> Table:
+        from rich import box
+        from rich.table import Table
+
+        table = Table(box=box.SIMPLE_HEAD if self.out.is_terminal else None, show_edge=False,
+                      pad_edge=False, header_style="bold")
+        for name in columns:
+            table.add_column(name, no_wrap=True, justify="right" if name in ("SIZE", "COUNT") else "left")
+        return table
+
+    def print(self, *items: Any) -> None:
+        self.out.print(*items)
+
+    def error(self, message: str) -> None:
+        from rich.markup import escape
+
+        self.err.print(f"[bold red]qv: error:[/] {escape(message)}")
+
+
+class TerminalProgress:
+    """The native `progress(phase, done, total)` callback drawn as rich bars on stderr.
+
+    Nothing is drawn for work that ends within PROGRESS_AFTER seconds; the
+    display disappears when the work is done.
+    """
+
+    # Phases whose counts are bytes; the others count entries.
+    BYTE_PHASES = frozenset({"store", "restore", "verify", "read", "write", "upload", "download"})
+
+    def __init__(self, console: Console, after: float) -> None:
+        self.console, self.after = console, after
+        self.started = time.monotonic()
+        self.display: RichProgress | None = None
+        self.tasks: dict[str, Any] = {}
+
+    def __call__(self, phase: str, done: int, total: int) -> None:
+        if self.display is None:
+            if time.monotonic() - self.started < self.after:
+                return
+            from rich.progress import BarColumn, Progress, TaskProgressColumn, TextColumn, TimeElapsedColumn
+
+            self.display = Progress(TextColumn("{task.description:>8}"), BarColumn(), TaskProgressColumn(),
+                                    TextColumn("{task.fields[amount]}"), TimeElapsedColumn(),
+                                    console=self.console, transient=True)
+            self.display.start()
+        if phase not in self.tasks:
+            self.tasks[phase] = self.display.add_task(phase, total=None, amount="")
+        amount = (f"{_size(done)} / {_size(total)}" if phase in self.BYTE_PHASES else f"{done:,} / {total:,}")
+        self.display.update(self.tasks[phase], completed=done, total=total or None, amount=amount)
+
+    def close(self) -> None:
+        if self.display is not None:
+            self.display.stop()
+
+
+def _progress(out: Output) -> TerminalProgress | None:
+    if not out.err.is_terminal:
+        return None
+    after = os.environ.get("QV_PROGRESS_AFTER")
+    try:
+        delay = float(after) if after else PROGRESS_AFTER
+    except ValueError:
+        delay = PROGRESS_AFTER
+    return TerminalProgress(out.err, delay)
+
+
+def _size(n: int) -> str:
+    from rich.filesize import decimal
+
+    return decimal(n)
+
+
+def short(cid: str) -> str:
+    """The first twelve hex digits of an id, as tables show it."""
+    return cid.removeprefix("sha256:")[:12]
+
+
+def _ago(when: datetime) -> str:
+    seconds = (datetime.now(timezone.utc) - when).total_seconds()
+    for unit, size in (("day", 86400), ("hour", 3600), ("minute", 60)):
+        if seconds >= size:
+            n = int(seconds // size)
+            return f"{n} {unit}{'s' if n != 1 else ''} ago"
+    return "just now" if seconds < 5 else f"{int(seconds)} seconds ago"
+
+
+def _local(when: datetime) -> str:
+    return when.astimezone().strftime("%Y-%m-%d %H:%M:%S")
+
+
+def _image_json(image: qivara.Image) -> dict[str, Any]:
+    return {
+        "id": image.id,
+        "parents": list(image.parents),
+        "created_at": image.created_at_text,
+        "agent": {"kind": image.agent.kind, "version": image.agent.version,
+                  "fingerprint": image.agent.fingerprint},
+    }
+
+
+# ---------------------------------------------------------------- store and ids
+
+
+def _store_path(args: argparse.Namespace) -> str:
+    path: str = args.store or os.environ.get("QV_STORE") or DEFAULT_STORE
+    return path
+
+
+def open_store(args: argparse.Namespace, *, create: bool = False) -> qivara.Store:
+    path = _store_path(args)
+    expanded = os.path.join(os.environ["HOME"], path[2:]) if path.startswith("~/") and "HOME" in os.environ else path
+    if not create and not os.path.isdir(os.path.join(expanded, "images")):
+        raise UsageError(f"no store at {path} (give --store or QV_STORE; `qv snapshot` creates one)")
+    return qivara.Store(path)
+
+
+def image_of(store: qivara.Store, ref: str) -> qivara.Image:
+    try:
+        return store.image(ref)
+    except qivara.AmbiguousIdError as e:
+        lines = "\n".join(f"  {c}" for c in e.candidates[:10])
+        raise UsageError(f"{e}:\n{lines}") from None
+    except (qivara.ImageNotFoundError, ValueError) as e:
+        raise UsageError(str(e)) from None
+
+
+# ---------------------------------------------------------------- commands
+
+
+def read_messages(path: str) -> list[dict[str, str]]:
+    """Chat messages from a JSON-lines file ("-" for stdin), one object a line."""
+    try:
+        if path == "-":
+            lines = sys.stdin.read().splitlines()
+        else:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError) as e:
+        raise UsageError(f"cannot read messages from {path}: {e}") from None
+    messages: list[dict[str, str]] = []
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line)
+        except json.JSONDecodeError as e:
+            raise UsageError(f"{path}:{number}: not JSON: {e}") from None
+        if not isinstance(value, dict):
+            raise UsageError(f"{path}:{number}: expected an object with \"role\" and \"content\"")
+        messages.append(value)
+    try:
+        return _convert.messages_list(messages)
+    except (TypeError, ValueError) as e:
+        raise UsageError(f"{path}: {e}") from None
+
+
+def cmd_snapshot(args: argparse.Namespace, out: Output) -> int:
+    if not os.path.isdir(args.dir):
+        raise UsageError(f"{args.dir} is not a directory")
+    messages = read_messages(args.messages) if args.messages else []
+    store = open_store(args, create=True)
+    parent = image_of(store, args.parent) if args.parent else None
+    kind = args.agent or (parent.agent.kind if parent is not None else "agent")
+    progress = _progress(out)
+    try:
+        image = store.snapshot(args.dir, agent_kind=kind, env=os.environ if args.env_from_process else None,
+                               messages=messages, parent=parent, progress=progress)
+    finally:
+        if progress is not None:
+            progress.close()
+    if out.as_json:
+        out.json(_image_json(image))
+    else:
+        what = f"child of {short(parent.id)}" if parent is not None else "new image"
+        out.print(f"[bold]{image.id}[/]  ({what}, agent {kind}, {len(messages)} messages)")
+    return EXIT_OK
+
+
+def cmd_checkout(args: argparse.Namespace, out: Output) -> int:
+    store = open_store(args)
+    image = image_of(store, args.id)
+    if os.path.lexists(args.dir):
+        raise UsageError(f"{args.dir} exists; checkout makes a new directory")
+    progress = _progress(out)
+    try:
+        target = image.checkout(args.dir, paths=args.path or None, progress=progress)
+    finally:
+        if progress is not None:
+            progress.close()
+    if out.as_json:
+        out.json({"id": image.id, "target": str(target)})
+    else:
+        out.print(f"checked out {short(image.id)} into {target}")
+    return EXIT_OK
+
+
+def _history_table(out: Output, rows: Sequence[tuple[str, datetime, str, Sequence[str]]]) -> None:
+    table = out.table("ID", "CREATED", "AGENT", "PARENTS")
+    for cid, created, agent, parents in rows:
+        table.add_row(f"[yellow]{short(cid)}[/]", f"{_local(created)}  ({_ago(created)})", agent,
+                      " ".join(short(p) for p in parents) or "-")
+    out.print(table)
+
+
+def cmd_images(args: argparse.Namespace, out: Output) -> int:
+    images = open_store(args).images()
+    if out.as_json:
+        out.json([_image_json(i) for i in images])
+    elif not images:
+        out.print("no images")
+    else:
+        _history_table(out, [(i.id, i.created_at, i.agent.kind, i.parents) for i in images])
+    return EXIT_OK
+
+
+def cmd_log(args: argparse.Namespace, out: Output) -> int:
+    store = open_store(args)
+    if args.id:
+        start = image_of(store, args.id)
+    else:
+        images = store.images()
+        if not images:
+            raise UsageError("the store holds no images")
+        start = images[-1]
+    entries = start.log()
+    if out.as_json:
+        out.json([{"id": e.id, "created_at": e.created_at_text, "parents": list(e.parents),
+                   "agent_kind": e.agent_kind, "fingerprint": e.fingerprint} for e in entries])
+    else:
+        _history_table(out, [(e.id, e.created_at, e.agent_kind, e.parents) for e in entries])
+    return EXIT_OK
+
+
+def cmd_show(args: argparse.Namespace, out: Output) -> int:
+    image = image_of(open_store(args), args.id)
+    files = image.files()
+    trace = image.trace()
+    env = image.env()
+    effects = image.effects()
+    diff = image.model_diff()
+    kinds = {k: sum(1 for f in files if f.kind == k) for k in ("file", "dir", "symlink")}
+    size = sum(f.size for f in files if f.kind == "file")
+    model = {"kind": diff.get("kind"), "parts": _model_parts(diff)}
+    if out.as_json:
+        out.json({**_image_json(image), "schema_version": image.schema_version, "media_type": image.media_type,
+                  "layers": {name: getattr(image.layers, name) for name in image.layers.__slots__},
+                  "counts": {"files": kinds["file"], "dirs": kinds["dir"], "symlinks": kinds["symlink"],
+                             "bytes": size, "messages": len(trace), "env_vars": len(env.vars),
+                             "effects": len(effects.entries)},
+                  "cwd": env.cwd, "effects_kind": effects.kind, "model_diff": model})
+        return EXIT_OK
+    out.print(f"[bold yellow]image[/] {image.id}")
+    out.print(f"created  {_local(image.created_at)} ({_ago(image.created_at)})  {image.created_at_text}")
+    out.print(f"agent    {image.agent.kind} (qivara {image.agent.version}, {image.agent.fingerprint})")
+    out.print("parents  " + (", ".join(image.parents) if image.parents else "none"))
+    out.print(f"files    {kinds['file']:,} files, {kinds['dir']:,} directories, {kinds['symlink']:,} links, "
+              f"{_size(size)}")
+    out.print(f"trace    {len(trace):,} messages")
+    out.print(f"env      {len(env.vars):,} variables, cwd {env.cwd}")
+    if effects.kind == "effects.ledger.v1":
+        out.print(f"effects  {len(effects.entries):,} recorded")
+    else:
+        summary = effects.record.get("summary", {})
+        out.print(f"effects  merged record: {json.dumps(summary)}")
+    out.print(f"model    {model['kind']} delta, {model['parts']} parts")
+    table = out.table("LAYER", "DIGEST")
+    for name in image.layers.__slots__:
+        table.add_row(name, getattr(image.layers, name))
+    out.print(table)
+    return EXIT_OK
+
+
+def _model_parts(diff: dict[str, Any]) -> int:
+    for key in ("adapters", "scaling", "params", "steps"):
+        if key in diff:
+            return len(diff[key])
+    return 0
+
+
+def cmd_ls(args: argparse.Namespace, out: Output) -> int:
+    image = image_of(open_store(args), args.id)
+    entries = image.files()
+    if args.path:
+        prefix = args.path.strip("/")
+        entries = [e for e in entries if e.path == prefix or e.path.startswith(prefix + "/")]
+        if not entries:
+            raise UsageError(f"{args.path}: no such path in image {short(image.id)}")
+    if out.as_json:
+        out.json([{"path": e.path, "kind": e.kind, "mode": e.mode, "size": e.size, "blob": e.blob,
+                   "link_target": e.link_target} for e in entries])
+        return EXIT_OK
+    table = out.table("MODE", "SIZE", "PATH")
+    for e in entries:
+        if e.kind == "dir":
+            name = f"[blue]{e.path}/[/]"
+        elif e.kind == "symlink":
+            name = f"[cyan]{e.path}[/] -> {e.link_target}"
+        else:
+            name = e.path
+        table.add_row(e.mode, "-" if e.kind == "dir" else _size(e.size), name)
+    out.print(table)
+    return EXIT_OK
+
+
+def cmd_cat(args: argparse.Namespace, out: Output) -> int:
+    image = image_of(open_store(args), args.id)
+    try:
+        data = image.read(args.path)
+    except FileNotFoundError as e:
+        raise UsageError(str(e)) from None
+    if out.as_json:
+        try:
+            out.json({"path": args.path, "encoding": "utf-8", "content": data.decode("utf-8")})
+        except UnicodeDecodeError:
+            import base64
+
+            out.json({"path": args.path, "encoding": "base64", "content": base64.b64encode(data).decode()})
+    else:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    return EXIT_OK
+
+
+def cmd_merge(args: argparse.Namespace, out: Output) -> int:
+    store = open_store(args)
+    a, b = image_of(store, args.a), image_of(store, args.b)
+    r = store.merge(a, b, alpha=args.alpha, dare_p=args.dare_p, seed=args.seed)
+    if out.as_json:
+        out.json({"merged_cid": r.merged_cid, "ancestor": r.ancestor, "overall": r.overall,
+                  "world_conflicts": [{"path": c.path, "a_digest": c.a_digest, "b_digest": c.b_digest,
+                                       "x_digest": c.x_digest} for c in r.world_conflicts],
+                  "trace_summary": r.trace_summary,
+                  "model_applied_task_arithmetic": r.model_applied_task_arithmetic})
+    else:
+        colour = "red" if r.conflicted else "green"
+        out.print(f"merged   [bold]{r.merged_cid}[/]")
+        out.print(f"ancestor {r.ancestor}")
+        out.print(f"result   [{colour}]{r.overall}[/]"
+                  + (f", {len(r.world_conflicts)} conflicting paths" if r.conflicted else ""))
+        for c in r.world_conflicts:
+            out.print(f"  [red]conflict[/] {c.path}")
+        if r.model_applied_task_arithmetic:
+            out.print("model    deltas combined (DARE + TIES)")
+    return EXIT_PROBLEM if r.conflicted else EXIT_OK
+
+
+# ---------------------------------------------------------------- parser
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"qv: error: {message}\n")
+
+
+def _common(parser: argparse.ArgumentParser, default: Any) -> None:
+    parser.add_argument("--store", metavar="DIR", default=default,
+                        help=f"the store directory (default: $QV_STORE, else ./{DEFAULT_STORE})")
+    parser.add_argument("--json", action="store_true", default=default, help="one JSON document on stdout")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="qv", description="Snapshot, inspect, branch, merge and restore agent images.")
+    parser.add_argument("--version", action="version", version=f"qv {qivara.__version__}")
+    _common(parser, None)
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True, parser_class=_Parser)
+    commands: dict[str, tuple[Callable[[argparse.Namespace, Output], int], str]] = {
+        "snapshot": (cmd_snapshot, "capture a directory as a new image"),
+        "checkout": (cmd_checkout, "restore an image's files into a new directory"),
+        "images": (cmd_images, "list every image, oldest first"),
+        "log": (cmd_log, "the history of an image (default: the newest), newest first"),
+        "show": (cmd_show, "an image's manifest, layers and counts"),
+        "ls": (cmd_ls, "the files of an image"),
+        "cat": (cmd_cat, "one file of an image, to stdout"),
+        "merge": (cmd_merge, "three-way merge of B into A (exit status 1 when conflicted)"),
+    }
+    subs: dict[str, argparse.ArgumentParser] = {}
+    for name, (func, text) in commands.items():
+        p = sub.add_parser(name, help=text, description=text)
+        # SUPPRESS: an option given before the command is not reset by the subcommand's default.
+        _common(p, argparse.SUPPRESS)
+        p.set_defaults(func=func)
+        subs[name] = p
+    p = subs["snapshot"]
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("--parent", metavar="ID", help="make the image a child of this one")
+    p.add_argument("--agent", metavar="KIND", help="the agent's kind (default: the parent's, else 'agent')")
+    p.add_argument("--env-from-process", action="store_true", help="record this process's environment")
+    p.add_argument("--messages", metavar="FILE.jsonl",
+                   help='the chat trace: one {"role": ..., "content": ...} object a line ("-": stdin)')
+    p = subs["checkout"]
+    p.add_argument("id", metavar="ID")
+    p.add_argument("dir", metavar="DIR")
+    p.add_argument("--path", action="append", metavar="PATH", help="restore only this path (repeatable)")
+    subs["log"].add_argument("id", metavar="ID", nargs="?")
+    subs["show"].add_argument("id", metavar="ID")
+    subs["ls"].add_argument("id", metavar="ID")
+    subs["ls"].add_argument("path", metavar="PATH", nargs="?")
+    subs["cat"].add_argument("id", metavar="ID")
+    subs["cat"].add_argument("path", metavar="PATH")
+    p = subs["merge"]
+    p.add_argument("a", metavar="A")
+    p.add_argument("b", metavar="B")
+    p.add_argument("--alpha", type=float, help="model merge weight (default 0.5)")
+    p.add_argument("--dare-p", type=float, help="DARE drop probability (default 0.7)")
+    p.add_argument("--seed", type=int, help="DARE seed (default 0)")
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    out = Output(bool(args.json))
+    try:
+        status: int = args.func(args, out)
+        return status
+    except UsageError as e:
+        out.error(str(e))
+        return EXIT_USAGE
+    except KeyboardInterrupt:
+        out.error("interrupted")
+        return EXIT_INTERRUPTED
+    except (RuntimeError, ValueError, OSError) as e:
+        out.error(_with_notes(e))
+        return EXIT_FAILURE
+
+
+def _with_notes(e: BaseException) -> str:
+    notes = getattr(e, "__notes__", None) or []
+    return "\n".join([str(e), *notes])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
