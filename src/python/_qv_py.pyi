@@ -1,4 +1,4 @@
-from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import Any, Literal, NotRequired, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 __version__: str
 
@@ -17,6 +17,25 @@ class MergeResult(TypedDict):
     world_conflicts: list[WorldConflict]
     trace_summary: str
     model_applied_task_arithmetic: bool
+
+@type_check_only
+class TraceMessage(TypedDict):
+    role: str
+    content: str
+
+@type_check_only
+class EnvRecord(TypedDict):
+    cwd: str
+    vars: dict[str, str]
+
+@type_check_only
+class TreeEntry(TypedDict):
+    path: str
+    kind: Literal["file", "dir", "symlink"]
+    mode: str
+    size: int
+    blob: NotRequired[str]
+    link_target: NotRequired[str]
 
 @final
 class QvStore:
@@ -48,3 +67,9 @@ def merge(
     dare_p: SupportsFloat | SupportsIndex | None = None,
     seed: SupportsIndex | None = None,
 ) -> MergeResult: ...
+def read_trace(store: QvStore, cid: str) -> list[TraceMessage]: ...
+def read_env(store: QvStore, cid: str) -> EnvRecord: ...
+def read_effects(store: QvStore, cid: str) -> dict[str, Any]: ...
+def read_model_diff(store: QvStore, cid: str) -> dict[str, Any] | None: ...
+def read_file(store: QvStore, cid: str, path: str) -> bytes: ...
+def list_tree(store: QvStore, cid: str) -> list[TreeEntry]: ...

@@ -2,7 +2,8 @@
 //
 // Each takes METH_FASTCALL | METH_KEYWORDS arguments, converts them in
 // parameter order (convert.h), runs its _impl on C++ values and maps every
-// failure through errors.h. All of them need the GIL and keep it throughout.
+// failure through errors.h. The conversion and the building of the result
+// need the GIL; the native work in between runs without it (native_call.h).
 #pragma once
 
 #include "python/py.h"
@@ -24,5 +25,14 @@ PyObject* checkout_filesystem(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* read_manifest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* snapshot_child(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Reading an image back and inspecting a store (call_read.cpp, call_inspect.cpp,
+// call_verify.cpp, call_checkout.cpp). These release the GIL while they work.
+PyObject* read_trace(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_env(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_effects(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_model_diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* list_tree(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace qv::py

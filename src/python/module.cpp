@@ -64,6 +64,38 @@ PyMethodDef kBranchingFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Reading images back and inspecting a store; registered after the branching calls.
+PyMethodDef kReadFunctions[] = {
+    {"read_trace", as_cfunction(read_trace), METH_FASTCALL | METH_KEYWORDS,
+     "read_trace(store, cid)\n--\n\n"
+     "The chat trace of an image as a list of `{\"role\": str, \"content\": str}`\n"
+     "dicts, in order (a merged image's summary message included)."},
+    {"read_env", as_cfunction(read_env), METH_FASTCALL | METH_KEYWORDS,
+     "read_env(store, cid)\n--\n\n"
+     "The environment an image was captured in: `{\"cwd\": str, \"vars\": {str: str}}`."},
+    {"read_effects", as_cfunction(read_effects), METH_FASTCALL | METH_KEYWORDS,
+     "read_effects(store, cid)\n--\n\n"
+     "The side-effect ledger of an image as\n"
+     "`{\"kind\": \"effects.ledger.v1\", \"entries\": [...]}`, each entry decoded to\n"
+     "Python values; for a merged image, the merged-effects record as a dict\n"
+     "(`\"kind\": \"effects.merged.v1\"`)."},
+    {"read_model_diff", as_cfunction(read_model_diff), METH_FASTCALL | METH_KEYWORDS,
+     "read_model_diff(store, cid)\n--\n\n"
+     "The model delta of an image as a dict in the form `snapshot_child` takes,\n"
+     "float vectors as `array.array('f')`, or None when the image carries no\n"
+     "delta (the empty record a snapshot writes). Passing the result back as\n"
+     "`model_diff` stores the same record."},
+    {"read_file", as_cfunction(read_file), METH_FASTCALL | METH_KEYWORDS,
+     "read_file(store, cid, path)\n--\n\n"
+     "The bytes of one file of an image's tree, without a checkout (the target\n"
+     "text of a symbolic link). FileNotFoundError when the tree holds no such path."},
+    {"list_tree", as_cfunction(list_tree), METH_FASTCALL | METH_KEYWORDS,
+     "list_tree(store, cid)\n--\n\n"
+     "The entries of an image's tree, in the tree's order, as dicts with \"path\",\n"
+     "\"kind\", \"mode\", \"size\", and \"blob\" and \"link_target\" when present."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // m_size 0 (not -1): on a later import the interpreter calls the init
 // function again instead of copying the module dict into a new module, which
 // is what lets init return the one cached module object.
@@ -89,7 +121,8 @@ PyObject* create_module() {
       PyModule_AddObjectRef(module, "QvStore", store_type()) < 0 ||
       PyModule_AddFunctions(module, kFunctions) < 0 ||
       PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0 ||
-      PyModule_AddFunctions(module, kBranchingFunctions) < 0) {
+      PyModule_AddFunctions(module, kBranchingFunctions) < 0 ||
+      PyModule_AddFunctions(module, kReadFunctions) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

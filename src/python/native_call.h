@@ -1,0 +1,54 @@
+// Running native work without the interpreter lock.
+//
+// Every call converts its arguments while it holds the GIL, then runs the
+// work on C++ values only, with the GIL released, and takes it back to build
+// its result. Short work (reading a record) runs on the calling thread
+// (without_gil). Long work (capture, restore, merge, verify) runs on a thread
+// of its own while the calling thread waits, waking about twenty times a
+// second to take the GIL, check for pending signals (Ctrl-C) and call the
+// caller's progress callback at most ten times a second; a signal or an
+// exception from the callback cancels the work through its Progress and
+// becomes the call's exception once the work has stopped.
+//
+// The work must never touch a Python object, and must not throw.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/progress.h"
+#include "python/py.h"
+
+namespace qv::py {
+
+// Runs work() with the GIL released on the calling thread.
+template <class F>
+auto without_gil(F&& work) -> std::invoke_result_t<F&> {
+  PyThreadState* state = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* s;
+    ~Restore() { PyEval_RestoreThread(s); }
+  } restore{state};
+  return work();
+}
+
+// Runs work() on a worker thread as described above. Returns true when it
+// ran to its end: the callback (if any) was then called once more with the
+// final counts. Returns false with a Python exception set when it was
+// cancelled (KeyboardInterrupt, or what the callback raised) or when the
+// final callback raised. `callback` is null or a callable.
+bool run_watched(Progress& progress, PyObject* callback, const std::function<void()>& work);
+
+// The keyword-only `progress` argument: None or omitted -> null; a callable
+// is returned borrowed; anything else raises TypeError naming the argument.
+bool progress_arg(PyObject* obj, const char* name, PyObject*& callback);
+
+// Adds a note to the pending exception (Python 3.11's add_note), to say which
+// image, path or blob a failure concerned. The message of the exception stays
+// as it is. Keeps the pending exception if adding the note fails.
+void add_note(std::string_view note);
+
+}  // namespace qv::py
