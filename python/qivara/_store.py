@@ -152,9 +152,10 @@ class Store:
         if parent is None and effects is None and model_diff is None and progress is None:
             cid = _qv_py.snapshot_filesystem(self._native, agent_kind, fs_root, env_map, message_list)
         else:
+            extra: dict[str, Any] = {} if progress is None else {"progress": progress}
             cid = _qv_py.snapshot_child(
                 self._native, None if parent is None else self.resolve(parent), agent_kind, fs_root,
-                env_map, message_list, effects=effect_list, model_diff=diff, progress=progress,
+                env_map, message_list, effects=effect_list, model_diff=diff, **extra,
             )
         return self.image(cid)
 
@@ -236,9 +237,10 @@ class Image:
             return Effects(kind=e["kind"], entries=list(e["entries"]), record={})
         return Effects(kind=e["kind"], entries=[], record=dict(e))
 
-    def model_diff(self) -> dict[str, Any]:
+    def model_diff(self) -> dict[str, Any] | None:
         """The model delta in the shape `Store.snapshot` takes, float vectors as
-        array.array('f') (numpy.frombuffer reads them without a copy)."""
+        array.array('f') (numpy.frombuffer reads them without a copy); None
+        when the image carries no delta."""
         return _qv_py.read_model_diff(self.store.native, self.id)
 
     def files(self) -> list[TreeEntry]:

@@ -307,7 +307,7 @@ def cmd_show(args: argparse.Namespace, out: Output) -> int:
     diff = image.model_diff()
     kinds = {k: sum(1 for f in files if f.kind == k) for k in ("file", "dir", "symlink")}
     size = sum(f.size for f in files if f.kind == "file")
-    model = {"kind": diff.get("kind"), "parts": _model_parts(diff)}
+    model = {"kind": None if diff is None else diff["kind"], "parts": 0 if diff is None else _model_parts(diff)}
     if out.as_json:
         out.json({**_image_json(image), "schema_version": image.schema_version, "media_type": image.media_type,
                   "layers": {name: getattr(image.layers, name) for name in image.layers.__slots__},
@@ -329,7 +329,7 @@ def cmd_show(args: argparse.Namespace, out: Output) -> int:
     else:
         summary = effects.record.get("summary", {})
         out.print(f"effects  merged record: {json.dumps(summary)}")
-    out.print(f"model    {model['kind']} delta, {model['parts']} parts")
+    out.print(f"model    {model['kind']} delta, {model['parts']} parts" if diff is not None else "model    no delta")
     table = out.table("LAYER", "DIGEST")
     for name in image.layers.__slots__:
         table.add_row(name, getattr(image.layers, name))

@@ -207,3 +207,49 @@ def test_merge_returns_typed_results(qstore, tmp_path):
     assert merged.parents == (a.id, b.id)
     clean = qstore.merge(a, a)
     assert not clean.conflicted and clean.world_conflicts == ()
+
+
+# ------------------------------------------------------------------ reading back
+
+
+def test_an_agent_resumes_from_what_an_image_gives_back(qstore, tmp_path):
+    src = sandbox(tmp_path / "sb", {"notes.md": "# day 1\n", "bin/run": b"\x7fELF", "now": ("link", "notes.md")})
+    chat = [{"role": "user", "content": "line\nbreak \"quoted\""}, {"role": "assistant", "content": "é"}]
+    effects = [{"side_effect_class": "irreversible", "action": "email", "to": ["a@b"], "n": 2, "ok": True},
+               {"side_effect_class": "pure"}]
+    base = qstore.snapshot(src, agent_kind="coder", env={"TASK": "t", "Z": ""}, messages=chat)
+    child = qstore.snapshot(src, agent_kind="coder", parent=base, messages=chat, effects=effects, model_diff=LORA)
+
+    assert child.trace() == [qivara.Message("user", chat[0]["content"]), qivara.Message("assistant", "é")]
+    assert base.env() == qivara.Env(cwd=src, vars={"TASK": "t", "Z": ""})
+    assert child.effects() == qivara.Effects(kind="effects.ledger.v1", entries=effects, record={})
+    assert base.effects().entries == [] and base.model_diff() is None
+    diff = child.model_diff()
+    assert diff["kind"] == "lora" and list(diff["adapters"][0]["b"]) == [0.125, 2.0]
+
+    # What comes back goes straight into the next snapshot, and stores the same records.
+    resumed = qstore.snapshot(src, agent_kind=child.agent.kind, parent=child, env=child.env().vars,
+                              messages=child.trace(), effects=child.effects().entries, model_diff=diff)
+    assert resumed.layers == child.layers
+
+    files = {e.path: e for e in child.files()}
+    assert list(files) == ["bin", "bin/run", "notes.md", "now"]
+    assert files["now"] == qivara.TreeEntry("now", "symlink", "0777", 8, files["now"].blob, "notes.md")
+    assert files["bin"].kind == "dir" and files["bin"].blob is None and files["bin/run"].size == 4
+    assert child.read("bin/run") == b"\x7fELF" and child.read("now") == b"notes.md"
+    with pytest.raises(FileNotFoundError, match="missing.txt"):
+        child.read("missing.txt")
+
+
+def test_a_merged_image_gives_back_its_merged_effects(qstore, tmp_path):
+    base = qstore.snapshot(sandbox(tmp_path / "base", {"f": "1"}), agent_kind="coder")
+    a = qstore.snapshot(tmp_path / "base", agent_kind="coder", parent=base,
+                        effects=[{"side_effect_class": "pure"}])
+    b = qstore.snapshot(tmp_path / "base", agent_kind="coder", parent=base,
+                        effects=[{"side_effect_class": "irreversible"}] * 2,
+                        messages=[{"role": "assistant", "content": "b did it"}])
+    merged = qstore.image(qstore.merge(a, b).merged_cid)
+    effects = merged.effects()
+    assert effects.kind == "effects.merged.v1" and effects.entries == []
+    assert effects.record["summary"] == {"a_entries": 1, "b_entries": 2, "b_irreversible_cached": 2}
+    assert merged.trace()[-1].content.startswith("[merged from sibling]")
