@@ -103,7 +103,8 @@ class Store:
             raise ImageNotFoundError(f"no image {ref} in store {self.path}")
         if len(found) > 1:
             raise AmbiguousIdError(f"id {ref} is ambiguous: {len(found)} images start with it", found)
-        return found[0]
+        cid: str = found[0]
+        return cid
 
     # ------------------------------------------------------------ images
     def image(self, ref: str | Image) -> Image:

@@ -444,12 +444,12 @@ def build_parser() -> argparse.ArgumentParser:
     }
     subs: dict[str, argparse.ArgumentParser] = {}
     for name, (func, text) in commands.items():
-        p = sub.add_parser(name, help=text, description=text)
+        command = sub.add_parser(name, help=text, description=text)
         # SUPPRESS: an option given before the command is not reset by the subcommand's default.
-        _common(p, argparse.SUPPRESS)
-        p.set_defaults(func=func)
-        subs[name] = p
-    p = subs["snapshot"]
+        _common(command, argparse.SUPPRESS)
+        command.set_defaults(func=func)
+        subs[name] = command
+    p: argparse.ArgumentParser = subs["snapshot"]
     p.add_argument("dir", metavar="DIR")
     p.add_argument("--parent", metavar="ID", help="make the image a child of this one")
     p.add_argument("--agent", metavar="KIND", help="the agent's kind (default: the parent's, else 'agent')")
