@@ -17,7 +17,23 @@ from typing import TYPE_CHECKING, Any
 import _qv_py
 
 from . import _convert
-from ._types import Agent, Effects, Env, Layers, LogEntry, MergeResult, Message, TreeEntry, WorldConflict, parse_time
+from ._types import (
+    Agent,
+    Effects,
+    Env,
+    FileChange,
+    ImageDiff,
+    Layers,
+    LogEntry,
+    MergeResult,
+    Message,
+    TreeEntry,
+    VerifyProblem,
+    VerifyRepair,
+    VerifyReport,
+    WorldConflict,
+    parse_time,
+)
 
 if TYPE_CHECKING:
     from pathlib import Path
@@ -183,6 +199,38 @@ class Store:
         )
 
 
+    def verify(
+        self,
+        image: str | Image | None = None,
+        *,
+        repair: bool = False,
+        progress: Progress | None = None,
+    ) -> VerifyReport:
+        """Check the store: without `image`, every blob decodes and hashes to
+        its name, every manifest copy matches its blob and every image is
+        complete; with `image`, everything that image needs. `repair` removes
+        temporary files of killed writers (older than an hour) and moves
+        corrupt blobs aside, so that they are written afresh."""
+        cid = None if image is None else self.resolve(image)
+        r = _qv_py.verify(self._native, cid, repair, progress=progress)
+        return VerifyReport(
+            ok=r["ok"],
+            checked=dict(r["checked"]),
+            problems=tuple(VerifyProblem(kind=p["kind"], detail=p["detail"], path=p["path"], blob=p["blob"],
+                                         image=p["image"]) for p in r["problems"]),
+            repairs=tuple(VerifyRepair(action=p["action"], path=p["path"]) for p in r["repairs"]),
+        )
+
+
+def _entry(e: Mapping[str, Any]) -> TreeEntry:
+    return TreeEntry(path=e["path"], kind=e["kind"], mode=e["mode"], size=e["size"], blob=e.get("blob"),
+                     link_target=e.get("link_target"))
+
+
+def _messages(items: Iterable[Mapping[str, Any]]) -> tuple[Message, ...]:
+    return tuple(Message(role=m["role"], content=m["content"]) for m in items)
+
+
 @dataclass(frozen=True, slots=True)
 class Image:
     """One stored image: its id, parents, creation time and agent, and methods
@@ -224,7 +272,7 @@ class Image:
 
     def trace(self) -> list[Message]:
         """The chat messages, in order (a merged image's summary message included)."""
-        return [Message(role=m["role"], content=m["content"]) for m in _qv_py.read_trace(self.store.native, self.id)]
+        return list(_messages(_qv_py.read_trace(self.store.native, self.id)))
 
     def env(self) -> Env:
         """The working directory and environment variables the image recorded."""
@@ -246,11 +294,7 @@ class Image:
 
     def files(self) -> list[TreeEntry]:
         """The entries of the image's file tree, in the tree's order."""
-        return [
-            TreeEntry(path=e["path"], kind=e["kind"], mode=e["mode"], size=e["size"], blob=e.get("blob"),
-                      link_target=e.get("link_target"))
-            for e in _qv_py.list_tree(self.store.native, self.id)
-        ]
+        return [_entry(e) for e in _qv_py.list_tree(self.store.native, self.id)]
 
     def read(self, path: str) -> bytes:
         """The bytes of one file of the tree (a link's target text for a link),
@@ -266,6 +310,33 @@ class Image:
                      parents=tuple(d["parents"]), agent_kind=d["agent_kind"], fingerprint=d["fingerprint"])
             for d in _qv_py.log(self.store.native, self.id)
         ]
+
+    def diff(self, other: str | Image) -> ImageDiff:
+        """What changed from this image to `other`: files, messages, env vars,
+        effects and whether the model delta changed."""
+        d = _qv_py.diff(self.store.native, self.id, self.store.resolve(other))
+        files, trace, env, effects, model = d["files"], d["trace"], d["env"], d["effects"], d["model"]
+        cwd = env["cwd"]
+        return ImageDiff(
+            files_added=tuple(_entry(e) for e in files["added"]),
+            files_removed=tuple(_entry(e) for e in files["removed"]),
+            files_modified=tuple(FileChange(path=c["path"], before=_entry(c["before"]), after=_entry(c["after"]))
+                                 for c in files["modified"]),
+            messages_common=trace["common"],
+            messages_removed=_messages(trace["removed"]),
+            messages_added=_messages(trace["added"]),
+            cwd_changed=None if cwd is None else (cwd["before"], cwd["after"]),
+            env_added=dict(env["added"]),
+            env_removed=dict(env["removed"]),
+            env_changed={k: (v["before"], v["after"]) for k, v in env["changed"].items()},
+            effects_changed=effects["changed"],
+            effects_before_kind=effects["before_kind"],
+            effects_after_kind=effects["after_kind"],
+            effects_removed=tuple(effects["removed"]),
+            effects_added=tuple(effects["added"]),
+            model_diff_changed=model["diff_changed"],
+            model_base_changed=model["base_changed"],
+        )
 
     def checkout(
         self,

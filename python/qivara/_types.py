@@ -137,3 +137,80 @@ class MergeResult:
     def conflicted(self) -> bool:
         """True when the merged image holds conflict files."""
         return self.overall == "conflicted"
+
+
+@dataclass(frozen=True, slots=True)
+class FileChange:
+    """A path both images hold with a different kind, mode or content."""
+
+    path: str
+    before: TreeEntry
+    after: TreeEntry
+
+
+@dataclass(frozen=True, slots=True)
+class ImageDiff:
+    """What changed from one image to another, read from trees and records
+    (file contents are compared by digest, never read).
+
+    Messages are compared as a common first part (`messages_common` long)
+    followed by what each side has beyond it. `env_changed` maps a variable to
+    its (before, after) values; `cwd_changed` is (before, after) or None.
+    """
+
+    files_added: tuple[TreeEntry, ...]
+    files_removed: tuple[TreeEntry, ...]
+    files_modified: tuple[FileChange, ...]
+    messages_common: int
+    messages_removed: tuple[Message, ...]
+    messages_added: tuple[Message, ...]
+    cwd_changed: tuple[str, str] | None
+    env_added: dict[str, str]
+    env_removed: dict[str, str]
+    env_changed: dict[str, tuple[str, str]]
+    effects_changed: bool
+    effects_before_kind: str
+    effects_after_kind: str
+    effects_removed: tuple[Any, ...]
+    effects_added: tuple[Any, ...]
+    model_diff_changed: bool
+    model_base_changed: bool
+
+    @property
+    def empty(self) -> bool:
+        """True when nothing at all differs."""
+        return not (self.files_added or self.files_removed or self.files_modified or self.messages_removed
+                    or self.messages_added or self.cwd_changed or self.env_added or self.env_removed
+                    or self.env_changed or self.effects_changed or self.model_diff_changed
+                    or self.model_base_changed)
+
+
+@dataclass(frozen=True, slots=True)
+class VerifyProblem:
+    """One problem a verification found: its kind ("missing", "corrupt",
+    "foreign", ...), what it concerns where known, and a description."""
+
+    kind: str
+    detail: str
+    path: str | None = None
+    blob: str | None = None
+    image: str | None = None
+
+
+@dataclass(frozen=True, slots=True)
+class VerifyRepair:
+    """One thing a repairing verification did to the store."""
+
+    action: str
+    path: str
+
+
+@dataclass(frozen=True, slots=True)
+class VerifyReport:
+    """The result of `Store.verify`: `ok` when no problem was found, what was
+    checked (counts by name), the problems and, with repair, the repairs."""
+
+    ok: bool
+    checked: dict[str, int]
+    problems: tuple[VerifyProblem, ...]
+    repairs: tuple[VerifyRepair, ...]

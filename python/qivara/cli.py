@@ -237,6 +237,8 @@ def cmd_snapshot(args: argparse.Namespace, out: Output) -> int:
             progress.close()
     if out.as_json:
         out.json(_image_json(image))
+    elif args.quiet:
+        out.print(image.id)
     else:
         what = f"child of {short(parent.id)}" if parent is not None else "new image"
         out.print(f"[bold]{image.id}[/]  ({what}, agent {kind}, {len(messages)} messages)")
@@ -393,7 +395,9 @@ def cmd_merge(args: argparse.Namespace, out: Output) -> int:
     store = open_store(args)
     a, b = image_of(store, args.a), image_of(store, args.b)
     r = store.merge(a, b, alpha=args.alpha, dare_p=args.dare_p, seed=args.seed)
-    if out.as_json:
+    if args.quiet:
+        out.print(r.merged_cid)
+    elif out.as_json:
         out.json({"merged_cid": r.merged_cid, "ancestor": r.ancestor, "overall": r.overall,
                   "world_conflicts": [{"path": c.path, "a_digest": c.a_digest, "b_digest": c.b_digest,
                                        "x_digest": c.x_digest} for c in r.world_conflicts],
@@ -410,6 +414,98 @@ def cmd_merge(args: argparse.Namespace, out: Output) -> int:
         if r.model_applied_task_arithmetic:
             out.print("model    deltas combined (DARE + TIES)")
     return EXIT_PROBLEM if r.conflicted else EXIT_OK
+
+
+def _one_line(text: str, width: int = 100) -> str:
+    text = " ".join(text.split())
+    return text if len(text) <= width else text[: width - 3] + "..."
+
+
+def cmd_diff(args: argparse.Namespace, out: Output) -> int:
+    from rich.markup import escape
+
+    store = open_store(args)
+    a, b = image_of(store, args.a), image_of(store, args.b)
+    d = a.diff(b)
+    if out.as_json:
+        import dataclasses
+
+        out.json({"a": a.id, "b": b.id, **dataclasses.asdict(d)})
+        return EXIT_OK
+    if d.empty:
+        out.print(f"no differences between {short(a.id)} and {short(b.id)}")
+        return EXIT_OK
+    for e in d.files_added:
+        out.print(f"[green]A[/]  {escape(e.path)}")
+    for c in d.files_modified:
+        what = "" if c.before.kind == c.after.kind else f"  ({c.before.kind} -> {c.after.kind})"
+        if c.before.mode != c.after.mode:
+            what += f"  (mode {c.before.mode} -> {c.after.mode})"
+        out.print(f"[yellow]M[/]  {escape(c.path)}{what}")
+    for e in d.files_removed:
+        out.print(f"[red]D[/]  {escape(e.path)}")
+    if d.messages_added or d.messages_removed:
+        out.print(f"trace    +{len(d.messages_added)} -{len(d.messages_removed)} messages "
+                  f"({d.messages_common} in common)")
+        for m in d.messages_removed:
+            out.print(f"  [red]-[/] [{escape(m.role)}] {escape(_one_line(m.content))}")
+        for m in d.messages_added:
+            out.print(f"  [green]+[/] [{escape(m.role)}] {escape(_one_line(m.content))}")
+    if d.cwd_changed is not None:
+        out.print(f"cwd      {escape(d.cwd_changed[0])} -> {escape(d.cwd_changed[1])}")
+    for k, v in d.env_added.items():
+        out.print(f"env      [green]+[/] {escape(k)}={escape(_one_line(v))}")
+    for k, (before, after) in d.env_changed.items():
+        out.print(f"env      [yellow]~[/] {escape(k)}={escape(_one_line(before))} -> {escape(_one_line(after))}")
+    for k in d.env_removed:
+        out.print(f"env      [red]-[/] {escape(k)}")
+    if d.effects_changed:
+        kinds = ("" if d.effects_before_kind == d.effects_after_kind
+                 else f" ({d.effects_before_kind} -> {d.effects_after_kind})")
+        out.print(f"effects  +{len(d.effects_added)} -{len(d.effects_removed)} entries{kinds}")
+        for entry in d.effects_added:
+            out.print(f"  [green]+[/] {escape(_one_line(json.dumps(entry, ensure_ascii=False)))}")
+        for entry in d.effects_removed:
+            out.print(f"  [red]-[/] {escape(_one_line(json.dumps(entry, ensure_ascii=False)))}")
+    if d.model_diff_changed or d.model_base_changed:
+        parts = [name for name, changed in (("delta", d.model_diff_changed), ("base", d.model_base_changed))
+                 if changed]
+        out.print(f"model    {' and '.join(parts)} changed")
+    return EXIT_OK
+
+
+def cmd_verify(args: argparse.Namespace, out: Output) -> int:
+    store = open_store(args)
+    image = image_of(store, args.id) if args.id else None
+    progress = _progress(out)
+    try:
+        report = store.verify(image, repair=args.repair, progress=progress)
+    finally:
+        if progress is not None:
+            progress.close()
+    if out.as_json:
+        import dataclasses
+
+        out.json(dataclasses.asdict(report))
+        return EXIT_OK if report.ok else EXIT_PROBLEM
+    c = report.checked
+    scope = f"image {short(image.id)}" if image is not None else "store"
+    counts = ", ".join(f"{n:,} {name.replace('_', ' ')}" for name, n in c.items() if not name.endswith("bytes"))
+    sizes = ", ".join(f"{_size(n)} {name.removesuffix('_bytes')}" for name, n in c.items() if name.endswith("bytes"))
+    for r in report.repairs:
+        out.print(f"[cyan]repaired[/] {r.action}: {r.path}")
+    if report.ok:
+        out.print(f"[green]ok[/]: {scope} verified ({counts}; {sizes})")
+        return EXIT_OK
+    table = out.table("PROBLEM", "CONCERNS", "DETAIL")
+    for p in report.problems:
+        concerns = " ".join(x for x in (p.image and f"image {short(p.image)}", p.blob and f"blob {p.blob}",
+                                        p.path) if x)
+        table.add_row(f"[red]{p.kind}[/]", concerns, p.detail)
+    out.print(table)
+    out.print(f"[red]{len(report.problems)} problems[/] in {scope} ({counts}; {sizes})"
+              + ("" if args.repair else "; `qv verify --repair` moves corrupt blobs aside"))
+    return EXIT_PROBLEM
 
 
 # ---------------------------------------------------------------- parser
@@ -440,7 +536,9 @@ def build_parser() -> argparse.ArgumentParser:
         "show": (cmd_show, "an image's manifest, layers and counts"),
         "ls": (cmd_ls, "the files of an image"),
         "cat": (cmd_cat, "one file of an image, to stdout"),
+        "diff": (cmd_diff, "what changed from image A to image B"),
         "merge": (cmd_merge, "three-way merge of B into A (exit status 1 when conflicted)"),
+        "verify": (cmd_verify, "check the store, or one image, for damage (exit status 1 when damaged)"),
     }
     subs: dict[str, argparse.ArgumentParser] = {}
     for name, (func, text) in commands.items():
@@ -454,6 +552,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--parent", metavar="ID", help="make the image a child of this one")
     p.add_argument("--agent", metavar="KIND", help="the agent's kind (default: the parent's, else 'agent')")
     p.add_argument("--env-from-process", action="store_true", help="record this process's environment")
+    p.add_argument("-q", "--quiet", action="store_true", help="print the new image's id only")
     p.add_argument("--messages", metavar="FILE.jsonl",
                    help='the chat trace: one {"role": ..., "content": ...} object a line ("-": stdin)')
     p = subs["checkout"]
@@ -466,12 +565,18 @@ def build_parser() -> argparse.ArgumentParser:
     subs["ls"].add_argument("path", metavar="PATH", nargs="?")
     subs["cat"].add_argument("id", metavar="ID")
     subs["cat"].add_argument("path", metavar="PATH")
+    subs["diff"].add_argument("a", metavar="A")
+    subs["diff"].add_argument("b", metavar="B")
+    subs["verify"].add_argument("id", metavar="ID", nargs="?", help="verify this image only")
+    subs["verify"].add_argument("--repair", action="store_true",
+                                help="remove stale temporary files, move corrupt blobs aside")
     p = subs["merge"]
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--alpha", type=float, help="model merge weight (default 0.5)")
     p.add_argument("--dare-p", type=float, help="DARE drop probability (default 0.7)")
     p.add_argument("--seed", type=int, help="DARE seed (default 0)")
+    p.add_argument("-q", "--quiet", action="store_true", help="print the merged image's id only")
     return parser
 
 

@@ -97,7 +97,8 @@ def test_inspecting_an_image(tmp_path, session):
         "path": "plan.txt", "encoding": "utf-8", "content": "1. read\n"}
 
     changes = qv_json("diff", base[:10], session["a"][:10], cwd=tmp_path)
-    assert changes["files_added"] == ["a.log"] and [m["path"] for m in changes["files_modified"]] == ["plan.txt"]
+    assert [e["path"] for e in changes["files_added"]] == ["a.log"]
+    assert [c["path"] for c in changes["files_modified"]] == ["plan.txt"] and changes["messages_added"] == []
     human = qv("diff", base[:10], session["a"][:10], cwd=tmp_path).stdout
     assert re.search(r"^\s*A\s+a\.log$", human, re.M) and re.search(r"^\s*M\s+plan\.txt$", human, re.M), human
 
@@ -243,3 +244,26 @@ def test_a_terminal_gets_colour_and_a_progress_display(tmp_path):
     # Off a terminal: no colour, no progress.
     piped = qv("images", cwd=tmp_path, env={"QV_PROGRESS_AFTER": "0"})
     assert not ANSI.search(piped.stdout.encode() + piped.stderr.encode())
+
+
+# ------------------------------------------------------------------ the README
+
+
+def test_the_readme_examples_run(tmp_path):
+    text = (Path(__file__).parents[2] / "README.md").read_text()
+    section = text.split("<!-- package and command line: start -->")[1].split("<!-- package and command line: end")[0]
+    blocks = re.findall(r"```(python|sh)\n(.*?)```", section, re.S)
+    python = "\n".join(code for lang, code in blocks if lang == "python")
+    r = subprocess.run([sys.executable, "-c", python], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert "conflicted ['plan.txt']\n['a.log', 'b.log', 'plan.txt']\n<<<<<<< A" in r.stdout, r.stdout
+    assert "'b_irreversible_cached': 0" in r.stdout
+
+    shell = "\n".join(code for lang, code in blocks if lang == "sh")
+    env = {k: v for k, v in os.environ.items() if k != "QV_STORE"}
+    env["PATH"] = f"{QV.parent}{os.pathsep}{env['PATH']}"
+    (tmp_path / "shell").mkdir()
+    r = subprocess.run(["bash", "-euo", "pipefail", "-c", shell], cwd=tmp_path / "shell", env=env,
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "exit status 1: conflicted" in r.stdout and "plan.txt" in r.stdout
