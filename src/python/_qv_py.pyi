@@ -1,4 +1,4 @@
-from typing import Any, Literal, NotRequired, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
+from typing import Any, Callable, Literal, NotRequired, Sequence, SupportsFloat, SupportsIndex, TypedDict, final, type_check_only
 
 __version__: str
 
@@ -37,6 +37,29 @@ class TreeEntry(TypedDict):
     blob: NotRequired[str]
     link_target: NotRequired[str]
 
+@type_check_only
+class LogEntry(TypedDict):
+    id: str
+    created_at: str
+    parents: list[str]
+    agent_kind: str
+    fingerprint: str
+
+@type_check_only
+class VerifyProblem(TypedDict):
+    kind: Literal["corrupt", "missing", "damaged", "invalid", "copy-mismatch", "foreign", "stale-temporary"]
+    path: str | None
+    blob: str | None
+    image: str | None
+    detail: str
+
+@type_check_only
+class VerifyReport(TypedDict):
+    ok: bool
+    checked: dict[str, int]
+    problems: list[VerifyProblem]
+    repairs: list[dict[str, str]]
+
 @final
 class QvStore:
     @staticmethod
@@ -73,3 +96,13 @@ def read_effects(store: QvStore, cid: str) -> dict[str, Any]: ...
 def read_model_diff(store: QvStore, cid: str) -> dict[str, Any] | None: ...
 def read_file(store: QvStore, cid: str, path: str) -> bytes: ...
 def list_tree(store: QvStore, cid: str) -> list[TreeEntry]: ...
+def list_images(store: QvStore) -> list[str]: ...
+def log(store: QvStore, cid: str) -> list[LogEntry]: ...
+def diff(store: QvStore, a: str, b: str) -> dict[str, Any]: ...
+def verify(
+    store: QvStore,
+    cid: str | None = None,
+    repair: bool = False,
+    *,
+    progress: Callable[[str, int, int], object] | None = None,
+) -> VerifyReport: ...

@@ -93,6 +93,30 @@ PyMethodDef kReadFunctions[] = {
      "list_tree(store, cid)\n--\n\n"
      "The entries of an image's tree, in the tree's order, as dicts with \"path\",\n"
      "\"kind\", \"mode\", \"size\", and \"blob\" and \"link_target\" when present."},
+    {"list_images", as_cfunction(list_images), METH_FASTCALL | METH_KEYWORDS,
+     "list_images(store)\n--\n\n"
+     "The ids of every image the store holds (a manifest copy under \"images\"\n"
+     "whose manifest blob loads), oldest first by `created_at`."},
+    {"log", as_cfunction(log), METH_FASTCALL | METH_KEYWORDS,
+     "log(store, cid)\n--\n\n"
+     "The history reachable from `cid` through `parents`, each image once, newest\n"
+     "first, as dicts with \"id\", \"created_at\", \"parents\", \"agent_kind\" and\n"
+     "\"fingerprint\"."},
+    {"diff", as_cfunction(diff), METH_FASTCALL | METH_KEYWORDS,
+     "diff(store, a, b)\n--\n\n"
+     "What changed from image `a` to image `b`: `{\"files\": {\"added\", \"removed\",\n"
+     "\"modified\"}, \"trace\": {\"common\", \"removed\", \"added\"}, \"env\": {\"cwd\",\n"
+     "\"added\", \"removed\", \"changed\"}, \"effects\": {...}, \"model\": {\"diff_changed\",\n"
+     "\"base_changed\"}}`. Reads trees and records, never file contents."},
+    {"verify", as_cfunction(verify), METH_FASTCALL | METH_KEYWORDS,
+     "verify(store, cid=None, repair=False, *, progress=None)\n--\n\n"
+     "Check a store: without `cid` every blob file decodes and hashes to its\n"
+     "name, every manifest copy matches its blob and every image's closure is\n"
+     "present; with `cid` that image's closure only. Returns `{\"ok\": bool,\n"
+     "\"checked\": {...}, \"problems\": [...], \"repairs\": [...]}`. With `repair=True`,\n"
+     "temporary files older than an hour are removed and corrupt blob files are\n"
+     "moved into the store's \"quarantine\" folder. `progress(phase, done, total)`\n"
+     "is called now and then; an exception from it cancels the check."},
     {nullptr, nullptr, 0, nullptr},
 };
 
