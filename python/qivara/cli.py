@@ -60,7 +60,7 @@ class Output:
         # whole lines instead.
         self.out: Console = Console(highlight=False, soft_wrap=False,
                                     width=None if sys.stdout.isatty() else 10_000)
-        self.err: Console = Console(stderr=True, highlight=False)
+        self.err: Console = Console(stderr=True, highlight=False, soft_wrap=True)
 
     def json(self, value: Any) -> None:
         sys.stdout.write(json.dumps(value, indent=2, ensure_ascii=False) + "\n")
@@ -76,7 +76,14 @@ class Output:
         return table
 
     def print(self, *items: Any) -> None:
-        self.out.print(*items)
+        if self.out.is_terminal:
+            self.out.print(*items)
+            return
+        # Table cells are padded to their column; a pipe gets lines without
+        # the trailing blanks.
+        with self.out.capture() as captured:
+            self.out.print(*items)
+        sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
 
     def error(self, message: str) -> None:
         from rich.markup import escape

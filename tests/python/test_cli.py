@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -33,25 +34,40 @@ def qv_json(*args, cwd, status=0, env=None):
     return json.loads(qv(*args, "--json", cwd=cwd, status=status, env=env).stdout)
 
 
+def abbrev(cid, digits=8):
+    """An id abbreviated to its first hex digits, as a user types it."""
+    return cid[7:7 + digits]
+
+
 def write_messages(path, *contents):
     path.write_text("".join(json.dumps({"role": "user", "content": c}) + "\n" for c in contents))
     return path
 
 
-@pytest.fixture
-def session(tmp_path):
-    """A store in tmp_path/.qv holding a base image and two children that both edit plan.txt."""
-    base_dir = sandbox(tmp_path / "base", {"plan.txt": "1. read\n", "src/app.py": "print(1)\n",
-                                           "latest": ("link", "plan.txt")})
+@pytest.fixture(scope="module")
+def shared_session(tmp_path_factory):
+    """A store holding a base image and two children that both edit plan.txt, made once."""
+    home = tmp_path_factory.mktemp("session")
+    base_dir = sandbox(home / "base", {"plan.txt": "1. read\n", "src/app.py": "print(1)\n",
+                                       "latest": ("link", "plan.txt")})
     base = qv_json("snapshot", base_dir, "--agent", "coder",
-                   "--messages", write_messages(tmp_path / "m.jsonl", "write a plan"), cwd=tmp_path)["id"]
+                   "--messages", write_messages(home / "m.jsonl", "write a plan"), cwd=home)["id"]
     ids = {"base": base}
     for side, plan in (("a", "1. read\n2. write\n"), ("b", "1. read\n2. test\n")):
-        work = tmp_path / side
-        qv("checkout", base[:16], work, cwd=tmp_path)
+        work = home / side
+        qv("checkout", "sha256:" + abbrev(base, 9), work, cwd=home)
         (work / "plan.txt").write_text(plan)
         (work / f"{side}.log").write_text("done\n")
-        ids[side] = qv_json("snapshot", work, "--parent", base[7:20], cwd=tmp_path)["id"]
+        ids[side] = qv_json("snapshot", work, "--parent", abbrev(base, 13), cwd=home)["id"]
+    return home, ids
+
+
+@pytest.fixture
+def session(shared_session, tmp_path):
+    """The shared session's store, copied into tmp_path/.qv for one test to change at will."""
+    home, ids = shared_session
+    shutil.copytree(home / ".qv", tmp_path / ".qv")
+    shutil.copytree(home / "base", tmp_path / "base", symlinks=True)
     return ids
 
 
@@ -61,11 +77,11 @@ def test_branch_merge_and_restore_from_a_shell(tmp_path, session):
     assert [i["id"] for i in listed] == [base, a, b]
     assert listed[1]["parents"] == [base] and listed[1]["agent"]["kind"] == "coder"  # the parent's kind
 
-    merged = qv_json("merge", a[:12], b[:12], cwd=tmp_path, status=1)
-    assert merged["overall"] == "conflicted" and merged["ancestor"] == base
-    assert [c["path"] for c in merged["world_conflicts"]] == ["plan.txt"]
     human = qv("merge", a, b, cwd=tmp_path, status=1).stdout
     assert "conflicted" in human and "plan.txt" in human
+    merged = qv_json("merge", abbrev(a, 12), abbrev(b, 12), cwd=tmp_path, status=1)
+    assert merged["overall"] == "conflicted" and merged["ancestor"] == base
+    assert [c["path"] for c in merged["world_conflicts"]] == ["plan.txt"]
 
     qv("checkout", merged["merged_cid"], tmp_path / "merged", cwd=tmp_path)
     assert sorted(p.name for p in (tmp_path / "merged").iterdir()) == ["a.log", "b.log", "latest", "plan.txt", "src"]
@@ -77,29 +93,29 @@ def test_branch_merge_and_restore_from_a_shell(tmp_path, session):
 
 def test_inspecting_an_image(tmp_path, session):
     base = session["base"]
-    shown = qv_json("show", base[:10], cwd=tmp_path)
+    shown = qv_json("show", abbrev(base), cwd=tmp_path)
     assert shown["id"] == base and shown["parents"] == [] and shown["agent"]["kind"] == "coder"
-    assert shown["counts"] == {"files": 2, "dirs": 1, "symlinks": 1, "bytes": 18, "messages": 1, "env_vars": 0,
+    assert shown["counts"] == {"files": 2, "dirs": 1, "symlinks": 1, "bytes": 17, "messages": 1, "env_vars": 0,
                                "effects": 0}
-    human = qv("show", base[:10], cwd=tmp_path).stdout
+    human = qv("show", abbrev(base), cwd=tmp_path).stdout
     assert base in human and "2 files, 1 directories, 1 links" in human and "1 messages" in human
 
-    entries = qv_json("ls", base[:10], cwd=tmp_path)
+    entries = qv_json("ls", abbrev(base), cwd=tmp_path)
     assert [(e["path"], e["kind"]) for e in entries] == [
         ("latest", "symlink"), ("plan.txt", "file"), ("src", "dir"), ("src/app.py", "file")]
-    assert [e["path"] for e in qv_json("ls", base[:10], "src", cwd=tmp_path)] == ["src", "src/app.py"]
-    listing = qv("ls", base[:10], cwd=tmp_path).stdout.splitlines()
+    assert [e["path"] for e in qv_json("ls", abbrev(base), "src", cwd=tmp_path)] == ["src", "src/app.py"]
+    listing = qv("ls", abbrev(base), cwd=tmp_path).stdout.splitlines()
     assert any(line.split()[-3:] == ["latest", "->", "plan.txt"] for line in listing), listing
-    assert any(line.split()[:2] == ["0644", "9"] and line.endswith("src/app.py") for line in listing), listing
+    assert any(line.split()[:3] == ["0644", "9", "bytes"] and line.endswith("src/app.py") for line in listing), listing
 
-    assert qv("cat", base[:10], "src/app.py", cwd=tmp_path).stdout == "print(1)\n"
-    assert qv_json("cat", base[:10], "plan.txt", cwd=tmp_path) == {
+    assert qv("cat", abbrev(base), "src/app.py", cwd=tmp_path).stdout == "print(1)\n"
+    assert qv_json("cat", abbrev(base), "plan.txt", cwd=tmp_path) == {
         "path": "plan.txt", "encoding": "utf-8", "content": "1. read\n"}
 
-    changes = qv_json("diff", base[:10], session["a"][:10], cwd=tmp_path)
+    changes = qv_json("diff", abbrev(base), abbrev(session["a"]), cwd=tmp_path)
     assert [e["path"] for e in changes["files_added"]] == ["a.log"]
     assert [c["path"] for c in changes["files_modified"]] == ["plan.txt"] and changes["messages_added"] == []
-    human = qv("diff", base[:10], session["a"][:10], cwd=tmp_path).stdout
+    human = qv("diff", abbrev(base), abbrev(session["a"]), cwd=tmp_path).stdout
     assert re.search(r"^\s*A\s+a\.log$", human, re.M) and re.search(r"^\s*M\s+plan\.txt$", human, re.M), human
 
 
@@ -186,8 +202,8 @@ def test_messages_env_and_stdin(tmp_path):
 def test_verify_reports_damage_with_status_1(tmp_path, session):
     report = qv_json("verify", cwd=tmp_path)
     assert report["ok"] is True
-    assert "ok" in qv("verify", session["a"][:10], cwd=tmp_path).stdout
-    path = blob_path(tmp_path / ".qv", qv_json("ls", session["a"][:10], "a.log", cwd=tmp_path)[0]["blob"])
+    assert "ok" in qv("verify", abbrev(session["a"]), cwd=tmp_path).stdout
+    path = blob_path(tmp_path / ".qv", qv_json("ls", abbrev(session["a"]), "a.log", cwd=tmp_path)[0]["blob"])
     path.write_bytes(path.read_bytes()[:-3] + b"xyz")
     report = qv_json("verify", cwd=tmp_path, status=1)
     assert report["ok"] is False and report["problems"]
