@@ -70,6 +70,7 @@ class Walker {
     std::string rel;
     push_frame(stack, std::move(root), rel, st);
     while (!stack.empty()) {
+      if (cancel_requested(options_.progress)) return items;  // the caller sees the flag
       Frame& top = stack.back();
       if (top.next == top.children.size()) {
         stack.pop_back();
@@ -264,12 +265,23 @@ const std::vector<std::string>& default_excludes() {
 Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   std::vector<WalkItem> items;
   std::string prefix;
+  if (options.progress != nullptr) options.progress->begin("walk", 0);
   try {
     Walker walker(options);
     items = walker.run();
     prefix = walker.prefix();
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);
+  }
+
+  Progress* progress = options.progress;
+  if (cancel_requested(progress)) return cancelled_error();
+  if (progress != nullptr) {
+    uint64_t bytes = 0;
+    for (const WalkItem& item : items) {
+      if (item.err == 0 && S_ISREG(item.st.st_mode)) bytes += static_cast<uint64_t>(item.st.st_size);
+    }
+    progress->begin("store", bytes);
   }
 
   std::vector<std::optional<FsTreeEntry>> results(items.size());
@@ -286,11 +298,18 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   unsigned workers = options.workers != 0 ? options.workers : default_file_workers();
   parallel_for(items.size(), workers, [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
+    if (cancel_requested(progress)) {
+      record(cancelled_error().error());
+      return;
+    }
     try {
       auto r = process(blobs, options, prefix, items[i]);
       if (!r) {
         record(std::move(r.error()));
         return;
+      }
+      if (progress != nullptr && items[i].err == 0 && S_ISREG(items[i].st.st_mode)) {
+        progress->add(static_cast<uint64_t>(items[i].st.st_size));
       }
       results[i] = std::move(*r);
     } catch (const std::bad_alloc&) {
@@ -299,6 +318,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
+  if (cancel_requested(progress)) return cancelled_error();
 
   try {
     FsTree tree;

@@ -12,6 +12,7 @@
 #include "core/blob_store.h"
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/progress.h"
 
 namespace qv {
 
@@ -21,6 +22,9 @@ struct CaptureOptions {
   bool follow_links = false;
   // Worker threads; 0 picks twice the processors available to the process.
   unsigned workers = 0;
+  // Optional: phases "walk" (entries found) and "store" (file bytes), and a
+  // cancel flag checked per directory and per entry.
+  Progress* progress = nullptr;
 };
 
 // ".git/objects", "target", "node_modules", in that order.

@@ -148,14 +148,22 @@ Status make_link(int dirfd, std::string_view name, const std::string& target) {
 
 }  // namespace
 
-Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::filesystem::path& target) {
+Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::filesystem::path& target,
+                    const RestoreOptions& options) {
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     return io_error("restore_tree refuses to overwrite existing path " + path_text(target));
   }
   auto loaded = load_tree(blobs, tree_digest);
   if (!loaded) return std::unexpected(loaded.error());
+  if (options.keep) std::erase_if(loaded->entries, [&](const FsTreeEntry& e) { return !options.keep(e); });
   const std::vector<FsTreeEntry>& entries = loaded->entries;
+  Progress* progress = options.progress;
+  if (progress != nullptr) {
+    uint64_t bytes = 0;
+    for (const auto& e : entries) bytes += e.kind == FsEntryKind::kFile ? e.size : 0;
+    progress->begin("restore", bytes);
+  }
 
   // Every path is checked before anything is written, so a hostile tree
   // leaves nothing behind.
@@ -201,6 +209,7 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
 
   for (size_t i = 0; i < entries.size(); ++i) {
     const FsTreeEntry& e = entries[i];
+    if (cancel_requested(progress)) return cancelled_error();
     if (e.kind == FsEntryKind::kDir) continue;
     if (e.kind == FsEntryKind::kFile && !e.blob) return integrity_error("file entry " + e.path + " missing blob");
     if (e.kind == FsEntryKind::kSymlink && !e.link_target) {
@@ -214,6 +223,7 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
       auto dirfd = dirs.open(names, names.size() - 1, e.path);
       if (!dirfd) return std::unexpected(dirfd.error());
       QV_TRY(write_file(*dirfd, names.back(), *bytes));
+      if (progress != nullptr) progress->add(bytes->size());
     } else {
       auto dirfd = dirs.open(names, names.size() - 1, e.path);
       if (!dirfd) return std::unexpected(dirfd.error());
@@ -223,6 +233,7 @@ Status restore_tree(BlobStore& blobs, const Digest& tree_digest, const std::file
 
   dirs.close_all();
   tmp_fd.reset();
+  if (cancel_requested(progress)) return cancelled_error();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return errno_error(errno);
   return {};
 }

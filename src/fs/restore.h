@@ -4,13 +4,26 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/blob_store.h"
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/fs_tree.h"
+#include "core/progress.h"
 
 namespace qv {
 
-Status restore_tree(BlobStore& blobs, const Digest& tree, const std::filesystem::path& target);
+struct RestoreOptions {
+  // Restores only the entries it accepts (every entry when empty); only
+  // their blobs are read.
+  std::function<bool(const FsTreeEntry&)> keep;
+  // Optional: phase "restore" (file bytes written) and a cancel flag checked
+  // per entry. A cancelled restore leaves no target.
+  Progress* progress = nullptr;
+};
+
+Status restore_tree(BlobStore& blobs, const Digest& tree, const std::filesystem::path& target,
+                    const RestoreOptions& options = {});
 
 }  // namespace qv

@@ -51,17 +51,28 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   if (!mx) return layer_error(std::move(mx).error());
 
   BlobStore& blobs = *store.blobs();
+  Progress* progress = options.progress;
+  // A cancelled merge stops between layers; what it wrote so far is unreferenced.
+  auto next_layer = [&]() -> bool {
+    if (progress != nullptr) progress->add(1);
+    return cancel_requested(progress);
+  };
+  if (progress != nullptr) progress->begin("merge", 4);
 
   // Fixed order; the first failing layer ends the merge.
   auto trace = merge_trace(blobs, ma->trace.messages, mb->trace.messages, mx->trace.messages, summarizer);
   if (!trace) return layer_error(std::move(trace).error());
+  if (next_layer()) return layer_error(cancelled_error().error());
   auto world = merge_world(blobs, ma->world.fs, mb->world.fs, mx->world.fs);
   if (!world) return layer_error(std::move(world).error());
+  if (next_layer()) return layer_error(cancelled_error().error());
   auto effects = merge_effects(blobs, ma->effects.ledger, mb->effects.ledger, mx->effects.ledger,
                                options.replay_with_new_key);
   if (!effects) return layer_error(std::move(effects).error());
+  if (next_layer()) return layer_error(cancelled_error().error());
   auto model = merge_model_layers(blobs, ma->model.diff, mb->model.diff, options.alpha, options.dare_p, options.seed);
   if (!model) return layer_error(std::move(model).error());
+  if (next_layer()) return layer_error(cancelled_error().error());
 
   // Everything not merged is A's, by digest.
   Manifest merged;

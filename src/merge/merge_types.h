@@ -10,6 +10,7 @@
 
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/progress.h"
 #include "core/records.h"
 
 namespace qv {
@@ -66,6 +67,9 @@ struct MergeOptions {
   float alpha = 0.5f;
   double dare_p = 0.7;
   uint64_t seed = 0;
+  // Optional: phase "merge" (layers done of 4) and a cancel flag checked
+  // between layers and before the merged manifest is written.
+  Progress* progress = nullptr;
 };
 
 struct MergeReport {

@@ -1,12 +1,15 @@
 // merge(store, a, b, alpha=None, dare_p=None, seed=None) -> dict
 #include "core/digest.h"
 #include "core/error.h"
+#include "core/file_util.h"
+#include "core/progress.h"
 #include "core/store.h"
 #include "merge/engine.h"
 #include "merge/merge_types.h"
 #include "python/calls.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/native_call.h"
 
 namespace qv::py {
 namespace {
@@ -72,9 +75,19 @@ PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, con
   options.alpha = tuning.alpha;
   options.dare_p = tuning.dare_p;
   options.seed = tuning.seed;
-  DefaultSummarizer summarizer;
-  auto report = merge_images(store, a, b, summarizer, options, std::nullopt);
-  if (!report) return raise_merge_error(report.error().text());
+  DefaultSummarizer summarizer;  // no state, and never calls into Python
+  Progress progress;
+  options.progress = &progress;
+  std::optional<std::expected<MergeReport, MergeError>> out;
+  if (!run_watched(progress, nullptr, [&] { out = merge_images(store, a, b, summarizer, options, std::nullopt); })) {
+    return nullptr;
+  }
+  auto& report = *out;
+  if (!report) {
+    raise_merge_error(report.error().text());
+    add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
+    return nullptr;
+  }
   return report_dict(*report);
 }
 

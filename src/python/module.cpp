@@ -53,14 +53,17 @@ PyMethodDef kFunctions[] = {
 // Registered after __version__, so the attributes above keep their order.
 PyMethodDef kBranchingFunctions[] = {
     {"snapshot_child", as_cfunction(snapshot_child), METH_FASTCALL | METH_KEYWORDS,
-     "snapshot_child(store, parent, agent_kind, fs_root, env, messages, effects=None, model_diff=None)\n--\n\n"
+     "snapshot_child(store, parent, agent_kind, fs_root, env, messages, effects=None, model_diff=None, *, "
+     "progress=None)\n--\n\n"
      "Capture a filesystem sandbox + env + chat trace as a child of the image\n"
-     "`parent`. Returns the manifest CID (`sha256:...`).\n\n"
+     "`parent` (None: an image without parents). Returns the manifest CID\n"
+     "(`sha256:...`).\n\n"
      "`effects` is None or a list of dicts, one per recorded side effect, each\n"
      "with a \"side_effect_class\" of \"pure\", \"idempotent\", \"irreversible\" or\n"
      "\"network-only\". `model_diff` is None or a dict such as\n"
      "`{\"kind\": \"lora\", \"adapters\": [...]}` (kinds \"lora\", \"ia3\", \"full\",\n"
-     "\"in-place-ttt\")."},
+     "\"in-place-ttt\"). `progress(phase, done, total)` is called now and then;\n"
+     "an exception from it, or Ctrl-C, cancels the snapshot (no image is made)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -108,6 +111,13 @@ PyMethodDef kReadFunctions[] = {
      "\"modified\"}, \"trace\": {\"common\", \"removed\", \"added\"}, \"env\": {\"cwd\",\n"
      "\"added\", \"removed\", \"changed\"}, \"effects\": {...}, \"model\": {\"diff_changed\",\n"
      "\"base_changed\"}}`. Reads trees and records, never file contents."},
+    {"checkout", as_cfunction(checkout), METH_FASTCALL | METH_KEYWORDS,
+     "checkout(store, cid, target_path, *, paths=None, progress=None)\n--\n\n"
+     "Restore the files of an image into `target_path`, which must not exist yet,\n"
+     "as `checkout_filesystem` does. `paths`, a list of paths of the image's tree,\n"
+     "restores only those entries and everything below them (reading only the\n"
+     "blobs it writes). `progress(phase, done, total)` is called now and then;\n"
+     "an exception from it, or Ctrl-C, cancels the checkout and leaves no target."},
     {"verify", as_cfunction(verify), METH_FASTCALL | METH_KEYWORDS,
      "verify(store, cid=None, repair=False, *, progress=None)\n--\n\n"
      "Check a store: without `cid` every blob file decodes and hashes to its\n"

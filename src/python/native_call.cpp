@@ -98,6 +98,23 @@ bool progress_arg(PyObject* obj, const char* name, PyObject*& callback) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+void StashedError::take() {
+  drop();
+  PyErr_Fetch(&type_, &value_, &traceback_);
+}
+
+void StashedError::restore() {
+  PyErr_Restore(type_, value_, traceback_);
+  type_ = value_ = traceback_ = nullptr;
+}
+
+void StashedError::drop() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+  type_ = value_ = traceback_ = nullptr;
+}
+
 void add_note(std::string_view note) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;

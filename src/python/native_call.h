@@ -46,6 +46,26 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
 // is returned borrowed; anything else raises TypeError naming the argument.
 bool progress_arg(PyObject* obj, const char* name, PyObject*& callback);
 
+// A pending Python exception taken aside, to be raised later (or dropped).
+// Lets a call convert all its arguments first and still report a bad one at
+// the point of its steps where that value is used.
+class StashedError {
+ public:
+  StashedError() = default;
+  StashedError(const StashedError&) = delete;
+  StashedError& operator=(const StashedError&) = delete;
+  ~StashedError() { drop(); }
+  void take();      // the pending exception -> here
+  void restore();   // here -> pending again; returns nothing
+  void drop();
+  explicit operator bool() const { return type_ != nullptr; }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // Adds a note to the pending exception (Python 3.11's add_note), to say which
 // image, path or blob a failure concerned. The message of the exception stays
 // as it is. Keeps the pending exception if adding the note fails.

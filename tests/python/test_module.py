@@ -34,6 +34,17 @@ def test_attributes_in_registration_order():
         "merge",
         "__version__",
         "snapshot_child",
+        "read_trace",
+        "read_env",
+        "read_effects",
+        "read_model_diff",
+        "read_file",
+        "list_tree",
+        "list_images",
+        "log",
+        "diff",
+        "checkout",
+        "verify",
     ]
     assert _qv_py.__doc__ == ""
 
@@ -526,7 +537,7 @@ ARGUMENT_CASES = {
     "merge-seed-str": (lambda s: _qv_py.merge(s, VALID_ID, VALID_ID, None, None, "1"), "seed"),
     # Conversion runs before the ids are checked.
     "merge-order": (lambda s: _qv_py.merge(s, "bad", "bad", seed=1.5), "seed"),
-    "child-parent": (lambda s: _qv_py.snapshot_child(s, None, "a", "/x", {}, []), "parent"),
+    "child-parent": (lambda s: _qv_py.snapshot_child(s, 1, "a", "/x", {}, []), "parent"),
     "child-agent_kind": (lambda s: _qv_py.snapshot_child(s, VALID_ID, 1, "/x", {}, []), "agent_kind"),
     "child-messages": (lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, ()), "messages"),
     "child-effects": (lambda s: _qv_py.snapshot_child(s, VALID_ID, "a", "/x", {}, [], effects=()), "effects"),
