@@ -12,7 +12,7 @@ import pytest
 
 import _qv_py
 import qivara
-from conftest import blob_files, read_blob, sandbox, tree_of
+from conftest import blob_files, blob_path, read_blob, sandbox, tree_of
 from qivara._types import parse_time
 
 LORA = {"kind": "lora", "adapters": [{"layer_id": 0, "matrix": "q_proj", "rank": 1, "in_dim": 2, "out_dim": 2,
@@ -253,3 +253,83 @@ def test_a_merged_image_gives_back_its_merged_effects(qstore, tmp_path):
     assert effects.kind == "effects.merged.v1" and effects.entries == []
     assert effects.record["summary"] == {"a_entries": 1, "b_entries": 2, "b_irreversible_cached": 2}
     assert merged.trace()[-1].content.startswith("[merged from sibling]")
+
+
+# ------------------------------------------------------------------ a store's images and histories
+
+
+def test_ids_abbreviate_to_a_unique_prefix(qstore, tmp_path):
+    images = [qstore.snapshot(tmp_path, agent_kind=f"agent{i}") for i in range(3)]
+    assert qstore.images() == images  # oldest first
+    for image in images:
+        for text in (image.id[7:13], image.id[:13], image.id[7:11].upper(), image.id):
+            assert qstore.image(text) == image, text
+    absent = next(p for p in (f"{n:06x}" for n in range(1000)) if not any(i.id[7:].startswith(p) for i in images))
+    with pytest.raises(qivara.ImageNotFoundError, match=f"no image {absent} in store"):
+        qstore.image(absent)
+    with pytest.raises(ValueError, match="not an image id"):
+        qstore.image(images[0].id[7:10])  # three digits are too few to abbreviate
+
+
+def test_history_and_differences(qstore, tmp_path):
+    base = qstore.snapshot(sandbox(tmp_path / "base", {"keep": "k", "edit": "1", "gone": "g", "l": ("link", "keep")}),
+                           agent_kind="coder", env={"A": "1", "B": "b"}, messages=[{"role": "user", "content": "go"}])
+    work = base.checkout(tmp_path / "work")
+    (work / "edit").write_text("2")
+    (work / "gone").unlink()
+    (work / "new").write_text("n")
+    os.chmod(work / "keep", 0o755)
+    child = qstore.snapshot(work, agent_kind="coder", parent=base, env={"A": "2", "C": "c"},
+                            messages=[*base.trace(), {"role": "assistant", "content": "done"}],
+                            effects=[{"side_effect_class": "irreversible", "to": "x"}], model_diff=LORA)
+    assert [e.id for e in child.log()] == [child.id, base.id]
+    assert child.log()[0] == qivara.LogEntry(child.id, child.created_at, child.created_at_text, (base.id,), "coder",
+                                             "qv-py")
+
+    d = base.diff(child)
+    assert [e.path for e in d.files_added] == ["new"] and [e.path for e in d.files_removed] == ["gone"]
+    changes = {c.path: c for c in d.files_modified}
+    assert set(changes) == {"edit", "keep"}
+    assert (changes["keep"].before.mode, changes["keep"].after.mode) == ("0644", "0755")
+    assert changes["edit"].before.blob != changes["edit"].after.blob
+    assert (d.messages_common, d.messages_removed, d.messages_added) == (1, (), (qivara.Message("assistant", "done"),))
+    assert (d.env_added, d.env_removed, d.env_changed) == ({"C": "c"}, {"B": "b"}, {"A": ("1", "2")})
+    assert d.cwd_changed == (str(tmp_path / "base"), str(work))
+    assert d.effects_changed and d.effects_added == ({"side_effect_class": "irreversible", "to": "x"},)
+    assert d.model_diff_changed and not d.model_base_changed and not d.empty
+    assert child.diff(child.id[7:15]).empty
+
+
+def test_verification_finds_and_repairs_damage(qstore, store_root, tmp_path):
+    image = qstore.snapshot(sandbox(tmp_path / "sb", {"a": "alpha\n" * 100, "b": "beta\n"}), agent_kind="coder")
+    report = qstore.verify()
+    assert report.ok and report.problems == () and report.checked["images"] == 1
+    assert qstore.verify(image.id[7:15]).ok
+    blob = next(e.blob for e in image.files() if e.path == "a")
+    path = blob_path(store_root, blob)
+    path.write_bytes(path.read_bytes()[:-4] + b"oops")
+    damaged = qstore.verify(image)
+    assert not damaged.ok and any(p.blob == blob for p in damaged.problems)
+    repaired = qstore.verify(repair=True)
+    assert repaired.repairs and not path.exists()
+    with pytest.raises(RuntimeError):
+        image.read("a")
+
+
+def test_progress_is_reported_and_cancels(qstore, tmp_path):
+    src = sandbox(tmp_path / "sb", {f"d/{i}": str(i) * 1000 for i in range(20)} | {"top": "t"})
+    calls = []
+    image = qstore.snapshot(src, agent_kind="coder", progress=lambda *a: calls.append(a))
+    assert calls and all(isinstance(p, str) and d <= t for p, d, t in calls if t)
+    calls.clear()
+    out = image.checkout(tmp_path / "part", paths=["d"], progress=lambda *a: calls.append(a))
+    assert sorted(os.listdir(out)) == ["d"] and len(os.listdir(out / "d")) == 20 and calls
+
+    def stop(phase, done, total):
+        raise KeyError("stop here")
+
+    # The callback's exception reaches the caller unchanged.
+    with pytest.raises(KeyError, match="stop here"):
+        image.checkout(tmp_path / "stopped", progress=stop)
+    with pytest.raises(KeyError, match="stop here"):
+        qstore.snapshot(src, agent_kind="coder", progress=stop)
