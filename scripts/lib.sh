@@ -31,7 +31,7 @@ qv_apt_install_missing() {
 qv_ensure_system_packages() {
   # cmake and ninja come from PyPI into the tools venv (Debian 12's cmake is
   # older than the build needs); ninja-build only serves a system without pip.
-  qv_apt_install_missing build-essential g++ binutils pkg-config libssl-dev libzstd-dev libgtest-dev zstd \
+  qv_apt_install_missing build-essential g++ binutils pkg-config libssl-dev libzstd-dev libgit2-dev libgtest-dev zstd \
     python3 python3-dev python3-venv ca-certificates ccache
 }
 

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "core/json.h"
 
@@ -61,8 +64,70 @@ struct LedgerCounts {
   uint64_t irreversible = 0;
 };
 
-// Checks the header; entries are decoded only when `decode_entries` is set
-// (A's are counted as lines, B's must be JSON and are classified).
+Status add_counts(LedgerCounts& into, const LedgerCounts& more) {
+  // Records that name one ledger twice double its count at every level, so
+  // a long enough chain of them could overflow.
+  if (__builtin_add_overflow(into.entries, more.entries, &into.entries) ||
+      __builtin_add_overflow(into.irreversible, more.irreversible, &into.irreversible)) {
+    return integrity_error("effects entry count of the merged-effects records exceeds 2^64 - 1");
+  }
+  return {};
+}
+
+// The first non-empty line, or an empty view when there is none.
+std::string_view first_line(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) return text.substr(start, end - start);
+    start = end + 1;
+  }
+  return {};
+}
+
+bool is_merged_record_header(const JsonValue& v) {
+  const auto* obj = std::get_if<JsonValue::Object>(&v.v);
+  if (obj == nullptr) return false;
+  auto it = obj->find("kind");
+  if (it == obj->end()) return false;
+  const auto* kind = std::get_if<std::string>(&it->second.v);
+  return kind != nullptr && *kind == kMergedKind;
+}
+
+// One stored blob of an effects layer: a ledger with its counts, or a
+// merged-effects record with the two ledgers it names.
+struct EffectsBlob {
+  bool merged = false;
+  LedgerCounts counts;  // a ledger
+  Digest parent_a, parent_b;  // a merged-effects record
+};
+
+constexpr std::string_view kMergedFields[] = {"kind", "parent_a", "parent_b"};
+const RecordSpec kMergedSpec{"struct MergedEffects", kMergedFields, 3, 0, true};
+
+// The whole blob as one merged-effects record; only the names of its parents
+// are needed (its counts are not trusted: they are counted again).
+Result<EffectsBlob> read_merged_record(const Digest& digest, std::string_view text) {
+  EffectsBlob out;
+  out.merged = true;
+  JsonReader r(text);
+  std::string a, b, kind;
+  auto read = read_record(r, kMergedSpec, [&](size_t field) -> Status {
+    return r.read_string_into(field == 0 ? kind : field == 1 ? a : b);
+  });
+  Status done = read ? r.finish() : Status(std::unexpected(std::move(read).error()));
+  if (!done) {
+    return make_error(done.error().kind, std::string(kMergedKind) + " record " + digest.as_str() + ": " +
+                                             done.error().message);
+  }
+  out.parent_a = Digest::from_text(std::move(a));
+  out.parent_b = Digest::from_text(std::move(b));
+  return out;
+}
+
+// Checks a ledger's header; entries are decoded only when `decode_entries` is
+// set (A's are counted as lines, B's must be JSON and are classified).
 Result<LedgerCounts> read_ledger(std::string_view text, bool decode_entries) {
   LedgerCounts counts;
   bool header_seen = false;
@@ -81,6 +146,95 @@ Result<LedgerCounts> read_ledger(std::string_view text, bool decode_entries) {
   }));
   return counts;
 }
+
+Result<EffectsBlob> read_effects_blob(BlobStore& blobs, const Digest& digest, bool decode_entries) {
+  auto text = blobs.get(digest);
+  if (!text) return std::unexpected(std::move(text).error());
+  // A header that does not decode is left to read_ledger, which reports it.
+  const std::string_view header = first_line(*text);
+  if (!header.empty()) {
+    auto v = decode_line(header);
+    if (v && is_merged_record_header(*v)) return read_merged_record(digest, *text);
+  }
+  auto counts = read_ledger(*text, decode_entries);
+  if (!counts) return std::unexpected(std::move(counts).error());
+  EffectsBlob out;
+  out.counts = *counts;
+  return out;
+}
+
+// Counts one side's effects layer. A merged-effects record (the layer of an
+// image made by a merge) counts as the entries of the ledgers it names,
+// parent_a then parent_b, followed through nested records. Each distinct
+// blob is read once per side; nesting is walked with an explicit stack, so
+// long histories of merges cost neither call depth nor repeated reads.
+class LedgerCounter {
+ public:
+  LedgerCounter(BlobStore& blobs, bool decode_entries) : blobs_(blobs), decode_entries_(decode_entries) {}
+
+  Result<LedgerCounts> count(const Digest& root) {
+    // The side's own blob fails with its errors unchanged.
+    auto top = read_effects_blob(blobs_, root, decode_entries_);
+    if (!top) return std::unexpected(std::move(top).error());
+    if (!top->merged) return top->counts;
+
+    std::vector<Frame> stack;
+    std::unordered_set<Digest> on_path;
+    stack.push_back(Frame{root, {top->parent_a, top->parent_b}, 0, {}});
+    on_path.insert(root);
+    for (;;) {
+      Frame& frame = stack.back();
+      if (frame.next == 2) {
+        const LedgerCounts done = frame.sum;
+        memo_.emplace(frame.digest, done);
+        on_path.erase(frame.digest);
+        stack.pop_back();
+        if (stack.empty()) return done;
+        QV_TRY(add_counts(stack.back().sum, done));
+        continue;
+      }
+      const Digest parent = frame.parents[frame.next++];
+      if (auto it = memo_.find(parent); it != memo_.end()) {
+        QV_TRY(add_counts(frame.sum, it->second));
+        continue;
+      }
+      if (on_path.contains(parent)) {
+        return integrity_error("cycle in " + std::string(kMergedKind) + " records: " + parent.as_str() +
+                               " is named again by " + frame.digest.as_str());
+      }
+      auto blob = read_effects_blob(blobs_, parent, decode_entries_);
+      if (!blob) {
+        const CoreError& e = blob.error();
+        return make_error(e.kind, "ledger " + parent.as_str() + " named by " + std::string(kMergedKind) +
+                                      " record " + frame.digest.as_str() + ": " + e.message);
+      }
+      if (!blob->merged) {
+        memo_.emplace(parent, blob->counts);
+        QV_TRY(add_counts(frame.sum, blob->counts));
+        continue;
+      }
+      if (stack.size() >= kMaxMergedEffectsDepth) {
+        return integrity_error(std::string(kMergedKind) + " records nested more than " +
+                               std::to_string(kMaxMergedEffectsDepth) + " deep at " + parent.as_str());
+      }
+      // `frame` is not used past this point: the push may move it.
+      on_path.insert(parent);
+      stack.push_back(Frame{parent, {std::move(blob->parent_a), std::move(blob->parent_b)}, 0, {}});
+    }
+  }
+
+ private:
+  struct Frame {
+    Digest digest;
+    Digest parents[2];
+    int next = 0;  // the parent to visit next
+    LedgerCounts sum;
+  };
+
+  BlobStore& blobs_;
+  const bool decode_entries_;
+  std::unordered_map<Digest, LedgerCounts> memo_;
+};
 
 std::string encode_merged(const Digest& a, const Digest& b, const Digest& x,
                           const std::vector<SideEffectClass>& replay, const LedgerCounts& ca,
@@ -115,23 +269,26 @@ std::string encode_merged(const Digest& a, const Digest& b, const Digest& x,
 
 }  // namespace
 
-Result<Digest> merge_effects(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x,
-                             const std::vector<SideEffectClass>& replay_with_new_key) {
-  // Both ledgers are read and checked before anything is written. The
+Result<EffectsMergeResult> merge_effects_counted(BlobStore& blobs, const Digest& a, const Digest& b,
+                                                 const Digest& x,
+                                                 const std::vector<SideEffectClass>& replay_with_new_key) {
+  // Both sides are read and checked before anything is written. The
   // ancestor's ledger is named, never read.
-  auto ledger_a = blobs.get(a);
-  if (!ledger_a) return std::unexpected(std::move(ledger_a).error());
-  auto counts_a = read_ledger(*ledger_a, /*decode_entries=*/false);
+  auto counts_a = LedgerCounter(blobs, /*decode_entries=*/false).count(a);
   if (!counts_a) return std::unexpected(std::move(counts_a).error());
-  ledger_a->clear();
-  ledger_a->shrink_to_fit();
-
-  auto ledger_b = blobs.get(b);
-  if (!ledger_b) return std::unexpected(std::move(ledger_b).error());
-  auto counts_b = read_ledger(*ledger_b, /*decode_entries=*/true);
+  auto counts_b = LedgerCounter(blobs, /*decode_entries=*/true).count(b);
   if (!counts_b) return std::unexpected(std::move(counts_b).error());
 
-  return blobs.put(encode_merged(a, b, x, replay_with_new_key, *counts_a, *counts_b));
+  auto record = blobs.put(encode_merged(a, b, x, replay_with_new_key, *counts_a, *counts_b));
+  if (!record) return std::unexpected(std::move(record).error());
+  return EffectsMergeResult{std::move(*record), {counts_a->entries, counts_b->entries, counts_b->irreversible}};
+}
+
+Result<Digest> merge_effects(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x,
+                             const std::vector<SideEffectClass>& replay_with_new_key) {
+  auto merged = merge_effects_counted(blobs, a, b, x, replay_with_new_key);
+  if (!merged) return std::unexpected(std::move(merged).error());
+  return std::move(merged->record);
 }
 
 }  // namespace qv

@@ -63,14 +63,15 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   auto trace = merge_trace(blobs, ma->trace.messages, mb->trace.messages, mx->trace.messages, summarizer);
   if (!trace) return layer_error(std::move(trace).error());
   if (next_layer()) return layer_error(cancelled_error().error());
-  auto world = merge_world(blobs, ma->world.fs, mb->world.fs, mx->world.fs);
+  auto world = merge_world(blobs, ma->world.fs, mb->world.fs, mx->world.fs, options.text_merge);
   if (!world) return layer_error(std::move(world).error());
   if (next_layer()) return layer_error(cancelled_error().error());
-  auto effects = merge_effects(blobs, ma->effects.ledger, mb->effects.ledger, mx->effects.ledger,
-                               options.replay_with_new_key);
+  auto effects = merge_effects_counted(blobs, ma->effects.ledger, mb->effects.ledger, mx->effects.ledger,
+                                       options.replay_with_new_key);
   if (!effects) return layer_error(std::move(effects).error());
   if (next_layer()) return layer_error(cancelled_error().error());
-  auto model = merge_model_layers(blobs, ma->model.diff, mb->model.diff, options.alpha, options.dare_p, options.seed);
+  auto model = merge_model_layers(blobs, ma->model.diff, mb->model.diff, options.alpha, options.dare_p, options.seed,
+                                  mx->model.diff);
   if (!model) return layer_error(std::move(model).error());
   if (next_layer()) return layer_error(cancelled_error().error());
 
@@ -88,7 +89,7 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   merged.world.fs = world->tree;
   merged.world.env = ma->world.env;
   merged.world.procs = ma->world.procs;
-  merged.effects.ledger = *effects;
+  merged.effects.ledger = effects->record;
   merged.trace.messages = trace->trace;
   merged.created_at = now_utc();
   merged.parents = {a, b};
@@ -102,7 +103,8 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   report.trace = std::move(*trace);
   report.world = std::move(*world);
   report.model = std::move(*model);
-  report.effects = std::move(*effects);
+  report.effects = std::move(effects->record);
+  report.effects_summary = effects->summary;
   report.overall = (!report.world.conflicts.empty() || report.model.conflicted) ? MergeStatus::kConflicted
                                                                                  : MergeStatus::kClean;
   return report;

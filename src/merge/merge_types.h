@@ -62,6 +62,11 @@ class DefaultSummarizer final : public Summarizer {
                                 size_t limit) override;
 };
 
+// How a file changed differently on both sides is merged: as a whole (both
+// versions between markers), or line by line against the ancestor when all
+// three versions are text.
+enum class TextMerge { kWhole, kLines };
+
 struct MergeOptions {
   std::vector<SideEffectClass> replay_with_new_key;
   float alpha = 0.5f;
@@ -70,6 +75,19 @@ struct MergeOptions {
   // Optional: phase "merge" (layers done of 4) and a cancel flag checked
   // between layers and before the merged manifest is written.
   Progress* progress = nullptr;
+  TextMerge text_merge = TextMerge::kWhole;
+};
+
+// The counts a merged-effects record holds.
+struct EffectsSummary {
+  uint64_t a_entries = 0;
+  uint64_t b_entries = 0;
+  uint64_t b_irreversible_cached = 0;
+};
+
+struct EffectsMergeResult {
+  Digest record;  // the merged-effects record
+  EffectsSummary summary;
 };
 
 struct MergeReport {
@@ -79,6 +97,7 @@ struct MergeReport {
   WorldMergeResult world;
   ModelMergeOutcome model;
   Digest effects;
+  EffectsSummary effects_summary;
   MergeStatus overall = MergeStatus::kClean;
 };
 

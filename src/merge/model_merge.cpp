@@ -190,7 +190,8 @@ Result<ModelDiff> combine_same_kind(ModelDiff& a, ModelDiff& b, const PairMerge&
 }  // namespace
 
 Result<ModelMergeOutcome> merge_model_layers(BlobStore& blobs, const Digest& a, const Digest& b, float alpha,
-                                             double dare_p, uint64_t seed) {
+                                             double dare_p, uint64_t seed,
+                                             const std::optional<Digest>& ancestor) {
   auto da = get_diff(blobs, a);
   if (!da) return std::unexpected(da.error());
   auto db = get_diff(blobs, b);
@@ -219,6 +220,22 @@ Result<ModelMergeOutcome> merge_model_layers(BlobStore& blobs, const Digest& a, 
     QV_TRY(store(std::move(*da)));
     outcome.conflicted = true;
     return outcome;
+  }
+  if (ancestor) {
+    // A side that kept the ancestor's diff yields to the other; combining it
+    // anyway would thin and rescale values neither side changed (or repeat
+    // the ancestor's training steps).
+    ModelDiff* kept = nullptr;
+    if (b == *ancestor || a == b) {
+      kept = &*da;
+    } else if (a == *ancestor) {
+      kept = &*db;
+    }
+    if (kept != nullptr) {
+      QV_TRY(store(std::move(*kept)));
+      outcome.kept_side = true;
+      return outcome;
+    }
   }
   const bool arithmetic = !std::holds_alternative<InPlaceTttDelta>(*da);
   auto merged = combine_same_kind(*da, *db, PairMerge{alpha, dare_p}, seed);

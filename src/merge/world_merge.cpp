@@ -8,6 +8,7 @@
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
+#include "merge/line_merge.h"
 
 namespace qv {
 namespace {
@@ -57,7 +58,8 @@ class Cursor {
 
 class WorldMerger {
  public:
-  explicit WorldMerger(BlobStore& blobs) : blobs_(blobs), empty_(compute_digest("")) {}
+  WorldMerger(BlobStore& blobs, TextMerge text_merge)
+      : blobs_(blobs), text_merge_(text_merge), empty_(compute_digest("")) {}
 
   Status merge_path(FsTreeEntry* a, FsTreeEntry* b, const FsTreeEntry* x) {
     if (a == nullptr && b == nullptr) return {};  // gone on both sides (or only ever in X)
@@ -102,6 +104,11 @@ class WorldMerger {
   }
 
   Status conflict(FsTreeEntry& a, FsTreeEntry& b, const FsTreeEntry* x) {
+    if (text_merge_ == TextMerge::kLines && x != nullptr) {
+      auto lines = merge_file_lines(blobs_, a, b, *x);
+      if (!lines) return std::unexpected(std::move(lines).error());
+      if (*lines) return line_merged(a, b, *x, std::move(**lines));
+    }
     std::string content = "<<<<<<< A\n";
     QV_TRY(append_side_text(content, a));
     content += "\n=======\n";
@@ -130,6 +137,27 @@ class WorldMerger {
     return {};
   }
 
+  // A line merge's result in place of the whole-file conflict entry; a
+  // conflict only when changes overlapped.
+  Status line_merged(FsTreeEntry& a, const FsTreeEntry& b, const FsTreeEntry& x, LineMergeResult&& merged) {
+    auto blob = blobs_.put(merged.content);
+    if (!blob) return std::unexpected(std::move(blob).error());
+    const uint64_t size = merged.content.size();
+    if (merged.clean) {
+      ++result_.clean_paths;
+    } else {
+      result_.conflicts.push_back(WorldConflict{a.path, blob_or_empty(a), blob_or_empty(b), x.blob});
+    }
+    FsTreeEntry e = std::move(a);
+    // The mode merges three ways like the content: a side that kept the
+    // ancestor's yields to the other.
+    if (e.mode == x.mode) e.mode = b.mode;
+    e.blob = std::move(*blob);
+    e.size = size;
+    merged_.push_back(std::move(e));
+    return {};
+  }
+
   Status append_side_text(std::string& out, const FsTreeEntry& e) {
     if (!e.blob) return {};  // a directory, or a file entry without content
     auto bytes = blobs_.get(*e.blob);
@@ -145,6 +173,7 @@ class WorldMerger {
   const Digest& blob_or_empty(const FsTreeEntry& e) const { return e.blob ? *e.blob : empty_; }
 
   BlobStore& blobs_;
+  const TextMerge text_merge_;
   const Digest empty_;
   WorldMergeResult result_;
   std::vector<FsTreeEntry> merged_;
@@ -152,7 +181,8 @@ class WorldMerger {
 
 }  // namespace
 
-Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x) {
+Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x,
+                                     TextMerge text_merge) {
   auto tree_a = load_tree(blobs, a);
   if (!tree_a) return std::unexpected(std::move(tree_a).error());
   auto tree_b = load_tree(blobs, b);
@@ -161,7 +191,7 @@ Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Di
   if (!tree_x) return std::unexpected(std::move(tree_x).error());
 
   Cursor ca(tree_a->entries), cb(tree_b->entries), cx(tree_x->entries);
-  WorldMerger merger(blobs);
+  WorldMerger merger(blobs, text_merge);
   merger.reserve(std::max(ca.size(), cb.size()));
 
   // A three-way walk over the sorted path lists visits the union in byte order.

@@ -10,6 +10,11 @@
 
 namespace qv {
 
-Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x);
+// With TextMerge::kLines, a file changed differently on both sides whose
+// three versions are text is merged line by line (line_merge.h): a clean
+// result is kept without a conflict, overlapping changes give a conflict
+// whose file shows only the overlapping hunks between markers.
+Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x,
+                                     TextMerge text_merge = TextMerge::kWhole);
 
 }  // namespace qv

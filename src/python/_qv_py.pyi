@@ -60,6 +60,18 @@ class VerifyReport(TypedDict):
     problems: list[VerifyProblem]
     repairs: list[dict[str, str]]
 
+@type_check_only
+class EffectsSummary(TypedDict):
+    a_entries: int
+    b_entries: int
+    b_irreversible_cached: int
+
+@type_check_only
+class MergeImagesResult(MergeResult):
+    model_kept_side: bool
+    model_conflicted: bool
+    effects_summary: EffectsSummary
+
 @final
 class QvStore:
     @staticmethod
@@ -106,3 +118,13 @@ def verify(
     *,
     progress: Callable[[str, int, int], object] | None = None,
 ) -> VerifyReport: ...
+def merge_images(
+    store: QvStore,
+    a: str,
+    b: str,
+    *,
+    alpha: SupportsFloat | SupportsIndex | None = None,
+    dare_p: SupportsFloat | SupportsIndex | None = None,
+    seed: SupportsIndex | None = None,
+    text_merge: Literal["lines"] | None = None,
+) -> MergeImagesResult: ...

@@ -10,17 +10,13 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/native_call.h"
+#include "python/merge_report.h"
 
 namespace qv::py {
 namespace {
 
 constexpr const char* kParams[] = {"store", "a", "b", "alpha", "dare_p", "seed"};
 constexpr Signature kSignature{"merge", kParams, 3, 6};
-
-// The model-merge tuning used when the caller passes None or nothing.
-constexpr float kDefaultAlpha = 0.5f;
-constexpr double kDefaultDareP = 0.7;
-constexpr uint64_t kDefaultSeed = 0;
 
 struct MergeTuning {
   float alpha;
@@ -48,7 +44,9 @@ PyObject* conflict_dict(const WorldConflict& c) {
   return dict.release();
 }
 
-PyObject* report_dict(const MergeReport& report) {
+}  // namespace
+
+PyObject* merge_report_dict(const MergeReport& report) {
   Ref conflicts(PyList_New(0));
   if (!conflicts) return nullptr;
   for (const WorldConflict& c : report.world.conflicts) {
@@ -70,6 +68,8 @@ PyObject* report_dict(const MergeReport& report) {
   return dict.release();
 }
 
+namespace {
+
 PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeTuning& tuning) {
   MergeOptions options;
   options.alpha = tuning.alpha;
@@ -88,7 +88,7 @@ PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, con
     add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
     return nullptr;
   }
-  return report_dict(*report);
+  return merge_report_dict(*report);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ PyObject* checkout_filesystem(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* read_manifest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* merge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* snapshot_child(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* merge_images(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Reading an image back and inspecting a store (call_read.cpp, call_inspect.cpp,
 // call_verify.cpp, call_checkout.cpp). These release the GIL while they work.

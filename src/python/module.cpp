@@ -130,6 +130,22 @@ PyMethodDef kReadFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Registered after the branching functions.
+PyMethodDef kMergeImagesFunctions[] = {
+    {"merge_images", as_cfunction(merge_images), METH_FASTCALL | METH_KEYWORDS,
+     "merge_images(store, a, b, *, alpha=None, dare_p=None, seed=None, text_merge=None)\n--\n\n"
+     "Three-way merge B into A like `merge`, auto-discovering the common\n"
+     "ancestor; A or B may themselves be merged images. Returns `merge`'s dict\n"
+     "plus \"model_kept_side\", \"model_conflicted\" and \"effects_summary\"\n"
+     "(`{\"a_entries\": int, \"b_entries\": int, \"b_irreversible_cached\": int}`).\n\n"
+     "`text_merge=\"lines\"` merges a file changed on both sides line by line\n"
+     "against the ancestor when all three versions are UTF-8 text: a clean\n"
+     "result is no conflict; overlapping changes are left between the markers\n"
+     "`<<<<<<< A`, `||||||| ancestor`, `=======`, `>>>>>>> B`. None merges\n"
+     "such files whole, as `merge` does."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // m_size 0 (not -1): on a later import the interpreter calls the init
 // function again instead of copying the module dict into a new module, which
 // is what lets init return the one cached module object.
@@ -156,7 +172,8 @@ PyObject* create_module() {
       PyModule_AddFunctions(module, kFunctions) < 0 ||
       PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0 ||
       PyModule_AddFunctions(module, kBranchingFunctions) < 0 ||
-      PyModule_AddFunctions(module, kReadFunctions) < 0) {
+      PyModule_AddFunctions(module, kReadFunctions) < 0 ||
+      PyModule_AddFunctions(module, kMergeImagesFunctions) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -304,57 +304,71 @@ TEST(MergeEngineTest, WorldFailureKeepsTraceBlobAndWritesNoManifest) {
   EXPECT_EQ(s.image_copies(), images);
 }
 
-// A merged image names a merged-effects record, not a ledger: merging it again
-// as A or B fails in the effects layer, after the trace and world merges have
-// stored their results. As the ancestor it is fine.
-TEST(MergeEngineTest, MergedImageCannotBeMergedAgainAsSide) {
+// A merged image names a merged-effects record, not a ledger. Merged again as
+// A or B, its effects count as the ledgers that record names; as the
+// ancestor its record is named, never read.
+TEST(MergeEngineTest, MergedImageMergesAgainAsEitherSide) {
   TestStore s;
-  const History h = fork(s, "f-by-a", "f0");
+  const std::string header(snapshot_ledger());
+  History h;
+  {
+    ImageLayers lx;
+    lx.fs = s.put_tree({file_entry(s, "f", "f0"), file_entry(s, "g", "g0")});
+    h.x = put_image(s, "x", {}, lx);
+    ImageLayers la = lx;
+    la.fs = s.put_tree({file_entry(s, "f", "f-by-a"), file_entry(s, "g", "g0")});
+    la.ledger = s.put(header + "{\"side_effect_class\":\"irreversible\"}\n{\"side_effect_class\":\"pure\"}\n");
+    h.a = put_image(s, "a", {h.x}, la);
+    ImageLayers lb = lx;
+    lb.ledger = s.put(header + "{\"side_effect_class\":\"irreversible\"}\n");
+    h.b = put_image(s, "b", {h.x}, lb);
+  }
   auto first = merge(s, h.a, h.b);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   const Digest merged = first->merged_cid;
-
-  // Another child of X that changes g, merged with the merged image against X.
-  ImageLayers lc;
-  lc.fs = s.put_tree({h.f_base, file_entry(s, "g", "g-by-c")});
-  lc.trace = s.put_trace({{"user", "plan"}});
-  const Digest c = put_image(s, "c", {h.x}, lc);
   const Manifest mm = manifest(s, merged);
-  const std::string effects_text = s.get(mm.effects.ledger);
 
-  for (bool merged_is_a : {true, false}) {
-    SCOPED_TRACE(merged_is_a ? "as A" : "as B");
-    const size_t images = s.image_copies();
-    auto r = merged_is_a ? merge(s, merged, c, h.x) : merge(s, c, merged, h.x);
-    ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(r.error().kind, MergeError::Kind::kLayer);
-    EXPECT_EQ(r.error().layer.kind, ErrorKind::kIntegrity);
-    EXPECT_EQ(r.error().text().rfind("layer: CAS integrity check failed for expected effects.ledger.v1, got "
-                                     "{\"ancestor\":",
-                                     0),
-              0u)
-        << r.error().text();
-    EXPECT_EQ(s.image_copies(), images);
+  // Another child of X that changes g, with one entry of its own.
+  ImageLayers lc;
+  lc.fs = s.put_tree({file_entry(s, "f", "f0"), file_entry(s, "g", "g-by-c")});
+  lc.ledger = s.put(header + "{\"side_effect_class\":\"idempotent\"}\n");
+  const Digest c = put_image(s, "c", {h.x}, lc);
 
-    if (merged_is_a) {
-      // C's history equals X's, so the trace merge appended the no-divergence line.
-      EXPECT_TRUE(s.has(compute_digest(
-          s.get(mm.trace.messages) +
-          "{\"role\":\"system\",\"content\":\"[merged from sibling] (no divergence)\"}\n")));
-    }
-    // The world merge's tree (f from A's side, g from C) was stored.
-    FsTree expected;
-    auto merged_tree = load_tree(s.blobs(), mm.world.fs);
-    ASSERT_TRUE(merged_tree.has_value());
-    expected.entries = {merged_tree->entries[0], file_entry(s, "g", "g-by-c")};
-    EXPECT_TRUE(s.has(compute_digest(encode_tree(expected))));
+  struct {
+    bool merged_is_a;
+    uint64_t a_entries, b_entries, b_irreversible;
+  } cases[] = {{true, 3, 1, 0}, {false, 1, 3, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.merged_is_a ? "as A" : "as B");
+    auto r = k.merged_is_a ? merge(s, merged, c) : merge(s, c, merged);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->ancestor, h.x);
+    EXPECT_EQ(r->overall, MergeStatus::kClean);
+    const Manifest m = manifest(s, r->merged_cid);
+    EXPECT_EQ(m.effects.ledger, r->effects);
+    const Digest& pa = k.merged_is_a ? mm.effects.ledger : lc.ledger.value();
+    const Digest& pb = k.merged_is_a ? lc.ledger.value() : mm.effects.ledger;
+    EXPECT_EQ(s.get(r->effects),
+              "{\"kind\":\"effects.merged.v1\",\"parent_a\":\"" + pa.as_str() + "\",\"parent_b\":\"" + pb.as_str() +
+                  "\",\"ancestor\":\"" + manifest(s, h.x).effects.ledger.as_str() +
+                  "\",\"replay_with_new_key\":[],\"summary\":{\"a_entries\":" + std::to_string(k.a_entries) +
+                  ",\"b_entries\":" + std::to_string(k.b_entries) +
+                  ",\"b_irreversible_cached\":" + std::to_string(k.b_irreversible) + "}}");
+    EXPECT_EQ(r->effects_summary.a_entries, k.a_entries);
+    EXPECT_EQ(r->effects_summary.b_entries, k.b_entries);
+    EXPECT_EQ(r->effects_summary.b_irreversible_cached, k.b_irreversible);
+    // f from A's side of the first merge, g from C.
+    auto tree = load_tree(s.blobs(), m.world.fs);
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_EQ(tree->entries.size(), 2u);
+    EXPECT_EQ(tree->entries[0].blob, compute_digest("f-by-a"));
+    EXPECT_EQ(tree->entries[1].blob, compute_digest("g-by-c"));
   }
 
   // As the ancestor, its effects record is named but never read.
   auto ok = merge(s, h.a, c, merged);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_NE(s.get(ok->effects).find("\"ancestor\":\"" + mm.effects.ledger.as_str() + "\""), std::string::npos);
-  EXPECT_FALSE(effects_text.empty());
 }
 
 }  // namespace

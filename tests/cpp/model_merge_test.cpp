@@ -321,5 +321,61 @@ TEST_F(ModelMergeTest, EqualInputsAndSeedGiveTheSameDigest) {
   EXPECT_NE(r1->merged_diff, r3->merged_diff);
 }
 
+// Given the ancestor's diff, a side that kept it yields to the other, and two
+// equal sides give A's: nothing is thinned or rescaled that neither side
+// changed. Empty sides and different kinds keep their own rules first, and
+// diffs changed on both sides combine exactly as without an ancestor.
+TEST_F(ModelMergeTest, AncestorRulesByDigest) {
+  LoraDelta x_lora, a_lora, b_lora;
+  x_lora.adapters = {LoraAdapter{0, "q", 1, 2, 2, {1.0f, 2.0f}, {3.0f, 4.0f}}};
+  a_lora.adapters = {LoraAdapter{0, "q", 1, 2, 2, {1.5f, 2.0f}, {3.0f, 4.0f}}};
+  b_lora.adapters = {LoraAdapter{0, "q", 1, 2, 2, {1.0f, -2.0f}, {3.0f, 4.5f}}};
+  const FullDelta x_full = full({{"w", {1.0f, 2.0f, 3.0f}}}), b_full = full({{"w", {1.0f, 2.0f, 3.5f}}});
+  IA3Delta x_ia3, a_ia3;
+  x_ia3.scaling["l"]["m"] = {1.0f, 1.0f};
+  a_ia3.scaling["l"]["m"] = {1.0f, 0.5f};
+  InPlaceTttDelta x_ttt{{TttStep{1, {}}, TttStep{2, {}}}};
+  InPlaceTttDelta b_ttt{{TttStep{1, {}}, TttStep{2, {}}, TttStep{3, {}}}};
+  struct {
+    const char* name;
+    ModelDiff x, a, b;
+    Flags flags;
+    std::optional<ModelDiff> expected;  // none: as the merge without an ancestor
+  } cases[] = {
+      {"only A changed", x_lora, a_lora, x_lora, {true, false, false}, a_lora},
+      {"only B changed", x_lora, x_lora, b_lora, {true, false, false}, b_lora},
+      {"neither changed", x_lora, x_lora, x_lora, {true, false, false}, x_lora},
+      {"both changed alike", x_lora, b_lora, b_lora, {true, false, false}, b_lora},
+      {"both changed", x_lora, a_lora, b_lora, {false, true, false}, std::nullopt},
+      {"full, only B changed", x_full, x_full, b_full, {true, false, false}, b_full},
+      {"ia3, only A changed", x_ia3, a_ia3, x_ia3, {true, false, false}, a_ia3},
+      // Concatenating would repeat the ancestor's steps.
+      {"ttt, only B changed", x_ttt, x_ttt, b_ttt, {true, false, false}, b_ttt},
+      {"ttt, both changed", x_ttt, b_ttt, b_ttt, {true, false, false}, b_ttt},
+      {"empty B keeps A as before", x_lora, x_lora, LoraDelta{}, {true, false, false}, x_lora},
+      {"empty A keeps B as before", b_lora, LoraDelta{}, b_lora, {true, false, false}, b_lora},
+      {"kinds differ as before", x_lora, x_lora, b_full, {false, false, true}, x_lora},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Digest dx = store(c.x), da = store(c.a), db = store(c.b);
+    auto r = merge_model_layers(*blobs_, da, db, 0.5f, 0.7, 9, dx);
+    ASSERT_TRUE(r) << r.error().message;
+    expect_flags(*r, c.flags);
+    if (c.expected) {
+      // Canonical inputs come back bit for bit.
+      EXPECT_EQ(r->merged_diff, store(*c.expected));
+    } else {
+      auto plain = merge_model_layers(*blobs_, da, db, 0.5f, 0.7, 9);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(r->merged_diff, plain->merged_diff);
+    }
+  }
+  // Nothing is combined, so an unusable p does not matter.
+  const Digest dx = store(x_lora);
+  EXPECT_TRUE(merge_model_layers(*blobs_, dx, store(b_lora), 0.5f, 5.0, 0, dx));
+  EXPECT_FALSE(merge_model_layers(*blobs_, store(a_lora), store(b_lora), 0.5f, 5.0, 0, dx));
+}
+
 }  // namespace
 }  // namespace qv

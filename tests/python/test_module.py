@@ -45,6 +45,7 @@ def test_attributes_in_registration_order():
         "diff",
         "checkout",
         "verify",
+        "merge_images",
     ]
     assert _qv_py.__doc__ == ""
 
