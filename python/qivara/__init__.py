@@ -14,6 +14,7 @@ from ._store import AmbiguousIdError, Image, ImageNotFoundError, Progress, Store
 from ._types import (
     Agent,
     Effects,
+    EffectsSummary,
     Env,
     FileChange,
     ImageDiff,
@@ -33,6 +34,7 @@ __all__ = [
     "Agent",
     "AmbiguousIdError",
     "Effects",
+    "EffectsSummary",
     "Env",
     "FileChange",
     "Image",

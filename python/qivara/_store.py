@@ -12,7 +12,7 @@ import re
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from datetime import datetime
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Literal
 
 import _qv_py
 
@@ -20,6 +20,7 @@ from . import _convert
 from ._types import (
     Agent,
     Effects,
+    EffectsSummary,
     Env,
     FileChange,
     ImageDiff,
@@ -184,20 +185,31 @@ class Store:
         alpha: float | None = None,
         dare_p: float | None = None,
         seed: int | None = None,
+        text_merge: Literal["lines"] | None = None,
     ) -> MergeResult:
         """Merge image `b` into image `a` three ways against their common
-        ancestor. The merged image (parents a and b) is stored even when the
-        result is conflicted; its conflict files hold both sides."""
-        r = _qv_py.merge(self._native, self.resolve(a), self.resolve(b), alpha=alpha, dare_p=dare_p, seed=seed)
+        ancestor (either may itself be a merged image). The merged image
+        (parents a and b) is stored even when the result is conflicted; its
+        conflict files hold both sides. `text_merge="lines"` merges a text
+        file both sides changed line by line, leaving only overlapping hunks
+        between conflict markers; None merges such files whole. `alpha`,
+        `dare_p` and `seed` tune the model merge (defaults 0.5, 0.7, 0)."""
+        r = _qv_py.merge_images(self._native, self.resolve(a), self.resolve(b), alpha=alpha, dare_p=dare_p,
+                                seed=seed, text_merge=text_merge)
+        s = r["effects_summary"]
         return MergeResult(
             merged_cid=r["merged_cid"],
             ancestor=r["ancestor"],
             overall=r["overall"],
-            world_conflicts=tuple(WorldConflict(**c) for c in r["world_conflicts"]),
+            world_conflicts=tuple(WorldConflict(path=c["path"], a_digest=c["a_digest"], b_digest=c["b_digest"],
+                                                x_digest=c["x_digest"]) for c in r["world_conflicts"]),
             trace_summary=r["trace_summary"],
             model_applied_task_arithmetic=r["model_applied_task_arithmetic"],
+            model_kept_side=r["model_kept_side"],
+            model_conflicted=r["model_conflicted"],
+            effects_summary=EffectsSummary(a_entries=s["a_entries"], b_entries=s["b_entries"],
+                                           b_irreversible_cached=s["b_irreversible_cached"]),
         )
-
 
     def verify(
         self,

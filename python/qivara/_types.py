@@ -123,8 +123,21 @@ class WorldConflict:
 
 
 @dataclass(frozen=True, slots=True)
+class EffectsSummary:
+    """The side-effect counts of a merge: entries of A and of B, and how many
+    of B's are irreversible (and were cached, not replayed)."""
+
+    a_entries: int
+    b_entries: int
+    b_irreversible_cached: int
+
+
+@dataclass(frozen=True, slots=True)
 class MergeResult:
-    """What a merge made: the merged image's id, the ancestor used and any conflicts."""
+    """What a merge made: the merged image's id, the ancestor used, any
+    conflicting paths, the trace summary, how the model layer was merged
+    (combined by task arithmetic, one side kept, or conflicting kinds) and
+    the side-effect counts."""
 
     merged_cid: str
     ancestor: str
@@ -132,6 +145,9 @@ class MergeResult:
     world_conflicts: tuple[WorldConflict, ...]
     trace_summary: str
     model_applied_task_arithmetic: bool
+    model_kept_side: bool
+    model_conflicted: bool
+    effects_summary: EffectsSummary
 
     @property
     def conflicted(self) -> bool:

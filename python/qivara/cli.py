@@ -401,15 +401,13 @@ def cmd_cat(args: argparse.Namespace, out: Output) -> int:
 def cmd_merge(args: argparse.Namespace, out: Output) -> int:
     store = open_store(args)
     a, b = image_of(store, args.a), image_of(store, args.b)
-    r = store.merge(a, b, alpha=args.alpha, dare_p=args.dare_p, seed=args.seed)
+    r = store.merge(a, b, alpha=args.alpha, dare_p=args.dare_p, seed=args.seed, text_merge=args.text_merge)
     if args.quiet:
         out.print(r.merged_cid)
     elif out.as_json:
-        out.json({"merged_cid": r.merged_cid, "ancestor": r.ancestor, "overall": r.overall,
-                  "world_conflicts": [{"path": c.path, "a_digest": c.a_digest, "b_digest": c.b_digest,
-                                       "x_digest": c.x_digest} for c in r.world_conflicts],
-                  "trace_summary": r.trace_summary,
-                  "model_applied_task_arithmetic": r.model_applied_task_arithmetic})
+        import dataclasses
+
+        out.json(dataclasses.asdict(r))
     else:
         colour = "red" if r.conflicted else "green"
         out.print(f"merged   [bold]{r.merged_cid}[/]")
@@ -418,8 +416,15 @@ def cmd_merge(args: argparse.Namespace, out: Output) -> int:
                   + (f", {len(r.world_conflicts)} conflicting paths" if r.conflicted else ""))
         for c in r.world_conflicts:
             out.print(f"  [red]conflict[/] {c.path}")
+        s = r.effects_summary
+        out.print(f"effects  {s.a_entries} from A, {s.b_entries} from B ({s.b_irreversible_cached} irreversible, "
+                  "not replayed)")
         if r.model_applied_task_arithmetic:
             out.print("model    deltas combined (DARE + TIES)")
+        elif r.model_kept_side:
+            out.print("model    one side's delta kept (the other left it unchanged)")
+        elif r.model_conflicted:
+            out.print("model    [red]deltas of different kinds[/]: A's kept")
     return EXIT_PROBLEM if r.conflicted else EXIT_OK
 
 
@@ -583,6 +588,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--alpha", type=float, help="model merge weight (default 0.5)")
     p.add_argument("--dare-p", type=float, help="DARE drop probability (default 0.7)")
     p.add_argument("--seed", type=int, help="DARE seed (default 0)")
+    p.add_argument("--text-merge", choices=["lines"],
+                   help="merge text files both sides changed line by line (default: whole files)")
     p.add_argument("-q", "--quiet", action="store_true", help="print the merged image's id only")
     return parser
 

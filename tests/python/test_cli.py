@@ -82,13 +82,18 @@ def test_branch_merge_and_restore_from_a_shell(tmp_path, session):
     merged = qv_json("merge", abbrev(a, 12), abbrev(b, 12), cwd=tmp_path, status=1)
     assert merged["overall"] == "conflicted" and merged["ancestor"] == base
     assert [c["path"] for c in merged["world_conflicts"]] == ["plan.txt"]
+    assert merged["effects_summary"] == {"a_entries": 0, "b_entries": 0, "b_irreversible_cached": 0}
+    # Both sides added a second line: a conflict line by line too, with only that hunk between markers.
+    by_line = qv_json("merge", abbrev(a), abbrev(b), "--text-merge", "lines", cwd=tmp_path, status=1)
+    text = qv("cat", abbrev(by_line["merged_cid"]), "plan.txt", cwd=tmp_path).stdout
+    assert text.startswith("1. read\n<<<<<<< A\n2. write\n"), text
 
     qv("checkout", merged["merged_cid"], tmp_path / "merged", cwd=tmp_path)
     assert sorted(p.name for p in (tmp_path / "merged").iterdir()) == ["a.log", "b.log", "latest", "plan.txt", "src"]
     history = qv_json("log", merged["merged_cid"], cwd=tmp_path)
     assert [e["id"] for e in history][0] == merged["merged_cid"] and {e["id"] for e in history} == {
         merged["merged_cid"], a, b, base}
-    assert qv_json("log", cwd=tmp_path)[0]["id"] == merged["merged_cid"]  # default: the newest image
+    assert qv_json("log", cwd=tmp_path)[0]["id"] == by_line["merged_cid"]  # default: the newest image
 
 
 def test_inspecting_an_image(tmp_path, session):

@@ -205,8 +205,30 @@ def test_merge_returns_typed_results(qstore, tmp_path):
     assert conflicts["new"].x_digest is None and conflicts["plan"].x_digest is not None
     merged = qstore.image(result.merged_cid)
     assert merged.parents == (a.id, b.id)
+    assert result.effects_summary == qivara.EffectsSummary(0, 0, 0) and not result.model_conflicted
     clean = qstore.merge(a, a)
     assert not clean.conflicted and clean.world_conflicts == ()
+
+
+def test_text_files_merge_line_by_line_on_request(qstore, tmp_path):
+    lines = [f"line {i}\n" for i in range(1, 21)]
+    edit = lambda i, text: "".join(text if n == i else line for n, line in enumerate(lines, 1))  # noqa: E731
+    base = qstore.snapshot(sandbox(tmp_path / "base", {"notes": "".join(lines)}), agent_kind="coder")
+    a = qstore.snapshot(sandbox(tmp_path / "a", {"notes": edit(1, "first\n")}), agent_kind="coder", parent=base,
+                        effects=[{"side_effect_class": "pure"}])
+    b = qstore.snapshot(sandbox(tmp_path / "b", {"notes": edit(15, "fifteenth\n")}), agent_kind="coder",
+                        parent=base, effects=[{"side_effect_class": "irreversible"}], model_diff=LORA)
+    whole = qstore.merge(a, b)
+    assert whole.conflicted and [c.path for c in whole.world_conflicts] == ["notes"]
+    by_line = qstore.merge(a, b, text_merge="lines")
+    assert not by_line.conflicted and by_line.world_conflicts == ()
+    merged = qstore.image(by_line.merged_cid)
+    assert merged.read("notes").decode().splitlines()[::7] == ["first", "line 8", "fifteenth"]
+    assert by_line.effects_summary == qivara.EffectsSummary(1, 1, 1)
+    assert by_line.model_kept_side and not by_line.model_applied_task_arithmetic
+    # A merged image merges again.
+    again = qstore.merge(merged, a)
+    assert again.ancestor == a.id and not again.conflicted
 
 
 # ------------------------------------------------------------------ reading back
