@@ -72,6 +72,15 @@ class MergeImagesResult(MergeResult):
     model_conflicted: bool
     effects_summary: EffectsSummary
 
+@type_check_only
+class TransferStats(TypedDict):
+    requests: int
+    bytes_sent: int
+    bytes_received: int
+    blobs: int
+    packs: int
+    images: int
+
 @final
 class QvStore:
     @staticmethod
@@ -128,3 +137,26 @@ def merge_images(
     seed: SupportsIndex | None = None,
     text_merge: Literal["lines"] | None = None,
 ) -> MergeImagesResult: ...
+def push(
+    store: QvStore,
+    cid: str,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...
+def pull(
+    store: QvStore,
+    ref: str,
+    *,
+    username: str | None = None,
+    password: str | None = None,
+    ca_file: str | None = None,
+    insecure: bool = False,
+    stats: dict[str, int] | None = None,
+    progress: Callable[[TransferStats], object] | None = None,
+) -> str: ...

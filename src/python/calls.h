@@ -41,4 +41,7 @@ PyObject* diff(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* checkout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+PyObject* push(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace qv::py

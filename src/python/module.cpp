@@ -146,6 +146,29 @@ PyMethodDef kMergeImagesFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Registered after the branching calls.
+PyMethodDef kRemoteFunctions[] = {
+    {"push", as_cfunction(push), METH_FASTCALL | METH_KEYWORDS,
+     "push(store, cid, ref, *, username=None, password=None, ca_file=None, insecure=False, stats=None, "
+     "progress=None)\n--\n\n"
+     "Upload image `cid` and everything it needs to the OCI registry reference\n"
+     "`ref` (`host[:port]/repository[:tag][@sha256:...]`). Returns the registry\n"
+     "digest of the pushed manifest (`sha256:...`).\n\n"
+     "Credentials are `username` and `password`, else those of the Docker\n"
+     "config (`auths`), else none. `ca_file` adds trusted certificates (PEM);\n"
+     "`insecure=True` uses plain HTTP (loopback registries fall back to it on\n"
+     "their own). `stats`, a dict, receives the counts of the transfer (\"requests\",\n"
+     "\"bytes_sent\", \"bytes_received\", \"blobs\", \"packs\", \"images\"), also when\n"
+     "it fails; `progress` is called with such a dict while it runs."},
+    {"pull", as_cfunction(pull), METH_FASTCALL | METH_KEYWORDS,
+     "pull(store, ref, *, username=None, password=None, ca_file=None, insecure=False, stats=None, "
+     "progress=None)\n--\n\n"
+     "Download the image `ref` names, and everything it needs, from an OCI\n"
+     "registry into the store. Returns the image id (`sha256:...`). The\n"
+     "keywords are those of `push`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // m_size 0 (not -1): on a later import the interpreter calls the init
 // function again instead of copying the module dict into a new module, which
 // is what lets init return the one cached module object.
@@ -173,7 +196,8 @@ PyObject* create_module() {
       PyModule_AddStringConstant(module, "__version__", QV_VERSION) < 0 ||
       PyModule_AddFunctions(module, kBranchingFunctions) < 0 ||
       PyModule_AddFunctions(module, kReadFunctions) < 0 ||
-      PyModule_AddFunctions(module, kMergeImagesFunctions) < 0) {
+      PyModule_AddFunctions(module, kMergeImagesFunctions) < 0 ||
+      PyModule_AddFunctions(module, kRemoteFunctions) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -46,6 +46,8 @@ def test_attributes_in_registration_order():
         "checkout",
         "verify",
         "merge_images",
+        "push",
+        "pull",
     ]
     assert _qv_py.__doc__ == ""
 
