@@ -28,6 +28,8 @@ from ._types import (
     LogEntry,
     MergeResult,
     Message,
+    Transfer,
+    TransferStats,
     TreeEntry,
     VerifyProblem,
     VerifyRepair,
@@ -232,6 +234,57 @@ class Store:
                                          image=p["image"]) for p in r["problems"]),
             repairs=tuple(VerifyRepair(action=p["action"], path=p["path"]) for p in r["repairs"]),
         )
+
+
+    def push(
+        self,
+        image: str | Image,
+        ref: str,
+        *,
+        username: str | None = None,
+        password: str | None = None,
+        ca_file: str | os.PathLike[str] | None = None,
+        insecure: bool = False,
+        progress: Callable[[TransferStats], object] | None = None,
+    ) -> Transfer:
+        """Upload an image and everything it needs to the OCI registry
+        reference `ref` ("host[:port]/repository[:tag]"). Credentials are
+        `username` and `password`, else the Docker config's, else none;
+        `ca_file` adds trusted certificates; `insecure` uses plain HTTP."""
+        cid = self.resolve(image)
+        stats: dict[str, int] = {}
+        digest = _qv_py.push(self._native, cid, ref, username=username, password=password,
+                             ca_file=None if ca_file is None else _convert.path_text(ca_file, "ca_file"),
+                             insecure=insecure, stats=stats, progress=_transfer_progress(progress))
+        return Transfer(image=cid, ref=ref, registry_digest=digest, stats=TransferStats(**stats))
+
+    def pull(
+        self,
+        ref: str,
+        *,
+        username: str | None = None,
+        password: str | None = None,
+        ca_file: str | os.PathLike[str] | None = None,
+        insecure: bool = False,
+        progress: Callable[[TransferStats], object] | None = None,
+    ) -> Transfer:
+        """Download the image `ref` names, and everything it needs, from an
+        OCI registry into the store; `Transfer.image` is its id. The keywords
+        are those of `push`."""
+        stats: dict[str, int] = {}
+        cid = _qv_py.pull(self._native, ref, username=username, password=password,
+                          ca_file=None if ca_file is None else _convert.path_text(ca_file, "ca_file"),
+                          insecure=insecure, stats=stats, progress=_transfer_progress(progress))
+        return Transfer(image=cid, ref=ref, registry_digest=None, stats=TransferStats(**stats))
+
+
+def _transfer_progress(
+    progress: Callable[[TransferStats], object] | None,
+) -> Callable[[Mapping[str, Any]], object] | None:
+    if progress is None:
+        return None
+    callback = progress
+    return lambda counts: callback(TransferStats(**counts))
 
 
 def _entry(e: Mapping[str, Any]) -> TreeEntry:

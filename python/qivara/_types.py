@@ -230,3 +230,27 @@ class VerifyReport:
     checked: dict[str, int]
     problems: tuple[VerifyProblem, ...]
     repairs: tuple[VerifyRepair, ...]
+
+
+@dataclass(frozen=True, slots=True)
+class TransferStats:
+    """The counts of a push or pull so far: HTTP requests, bytes each way,
+    and the blobs, packs and images moved."""
+
+    requests: int = 0
+    bytes_sent: int = 0
+    bytes_received: int = 0
+    blobs: int = 0
+    packs: int = 0
+    images: int = 0
+
+
+@dataclass(frozen=True, slots=True)
+class Transfer:
+    """A finished push or pull: the image id, the registry reference, the
+    registry's digest of the pushed manifest (None for a pull) and the counts."""
+
+    image: str
+    ref: str
+    registry_digest: str | None
+    stats: TransferStats

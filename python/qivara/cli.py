@@ -3,6 +3,7 @@
     qv snapshot DIR [--parent ID] [--agent KIND] [--env-from-process] [--messages FILE.jsonl]
     qv checkout ID DIR | images | log [ID] | show ID | ls ID [PATH] | cat ID PATH
     qv diff A B | merge A B [--text-merge lines] | verify [ID] [--repair]
+    qv push ID REF | pull REF   (REF: host[:port]/repository[:tag] of an OCI registry)
 
 The store is --store, else $QV_STORE, else ./.qv. Ids may be abbreviated to a
 unique prefix of at least four hex digits. Output is for people (aligned
@@ -127,15 +128,47 @@ class TerminalProgress:
             self.display.stop()
 
 
+class TransferProgress:
+    """The counts of a push or pull, drawn on stderr as one live line (the
+    amount to move is not known ahead)."""
+
+    def __init__(self, console: Console, after: float, verb: str) -> None:
+        self.console, self.after, self.verb = console, after, verb
+        self.started = time.monotonic()
+        self.display: RichProgress | None = None
+        self.task: Any = None
+
+    def __call__(self, stats: qivara.TransferStats) -> None:
+        if self.display is None:
+            if time.monotonic() - self.started < self.after:
+                return
+            from rich.progress import Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
+
+            self.display = Progress(SpinnerColumn(), TextColumn("{task.description}"), TimeElapsedColumn(),
+                                    console=self.console, transient=True)
+            self.display.start()
+            self.task = self.display.add_task("")
+        self.display.update(self.task, description=(
+            f"{self.verb}: {_size(stats.bytes_sent)} sent, {_size(stats.bytes_received)} received, "
+            f"{stats.blobs:,} blobs, {stats.packs:,} packs, {stats.requests:,} requests"))
+
+    def close(self) -> None:
+        if self.display is not None:
+            self.display.stop()
+
+
+def _delay() -> float:
+    after = os.environ.get("QV_PROGRESS_AFTER")
+    try:
+        return float(after) if after else PROGRESS_AFTER
+    except ValueError:
+        return PROGRESS_AFTER
+
+
 def _progress(out: Output) -> TerminalProgress | None:
     if not out.err.is_terminal:
         return None
-    after = os.environ.get("QV_PROGRESS_AFTER")
-    try:
-        delay = float(after) if after else PROGRESS_AFTER
-    except ValueError:
-        delay = PROGRESS_AFTER
-    return TerminalProgress(out.err, delay)
+    return TerminalProgress(out.err, _delay())
 
 
 def _size(n: int) -> str:
@@ -520,6 +553,68 @@ def cmd_verify(args: argparse.Namespace, out: Output) -> int:
     return EXIT_PROBLEM
 
 
+def _registry_options(args: argparse.Namespace) -> dict[str, Any]:
+    password = None
+    if args.password_stdin:
+        if not args.username:
+            raise UsageError("--password-stdin needs --username")
+        password = sys.stdin.readline().rstrip("\r\n")
+    elif args.username:
+        password = os.environ.get("QV_REGISTRY_PASSWORD")
+        if password is None:
+            raise UsageError("--username needs a password: --password-stdin or $QV_REGISTRY_PASSWORD")
+    if args.ca_file and not os.path.isfile(args.ca_file):
+        raise UsageError(f"--ca-file {args.ca_file}: no such file")
+    return {"username": args.username, "password": password, "ca_file": args.ca_file, "insecure": args.insecure}
+
+
+def _transfer(out: Output, verb: str, run: Callable[..., qivara.Transfer], *args: Any,
+              **options: Any) -> qivara.Transfer:
+    progress = TransferProgress(out.err, _delay(), verb) if out.err.is_terminal else None
+    try:
+        return run(*args, progress=progress, **options)
+    finally:
+        if progress is not None:
+            progress.close()
+
+
+def _transfer_summary(t: qivara.Transfer) -> str:
+    s = t.stats
+    return (f"{s.images:,} images, {s.blobs:,} blobs in {s.packs:,} packs; {_size(s.bytes_sent)} sent, "
+            f"{_size(s.bytes_received)} received in {s.requests:,} requests")
+
+
+def cmd_push(args: argparse.Namespace, out: Output) -> int:
+    options = _registry_options(args)
+    store = open_store(args)
+    image = image_of(store, args.id)
+    t = _transfer(out, "push", store.push, image, args.ref, **options)
+    if out.as_json:
+        import dataclasses
+
+        out.json(dataclasses.asdict(t))
+    else:
+        out.print(f"pushed {short(t.image)} to {t.ref} (registry digest {t.registry_digest})")
+        out.print(_transfer_summary(t))
+    return EXIT_OK
+
+
+def cmd_pull(args: argparse.Namespace, out: Output) -> int:
+    options = _registry_options(args)
+    store = open_store(args, create=True)
+    t = _transfer(out, "pull", store.pull, args.ref, **options)
+    if out.as_json:
+        import dataclasses
+
+        out.json(dataclasses.asdict(t))
+    elif args.quiet:
+        out.print(t.image)
+    else:
+        out.print(f"pulled [bold]{t.image}[/] from {t.ref}")
+        out.print(_transfer_summary(t))
+    return EXIT_OK
+
+
 # ---------------------------------------------------------------- parser
 
 
@@ -551,6 +646,8 @@ def build_parser() -> argparse.ArgumentParser:
         "diff": (cmd_diff, "what changed from image A to image B"),
         "merge": (cmd_merge, "three-way merge of B into A (exit status 1 when conflicted)"),
         "verify": (cmd_verify, "check the store, or one image, for damage (exit status 1 when damaged)"),
+        "push": (cmd_push, "upload an image to an OCI registry"),
+        "pull": (cmd_pull, "download an image from an OCI registry into the store"),
     }
     subs: dict[str, argparse.ArgumentParser] = {}
     for name, (func, text) in commands.items():
@@ -582,6 +679,17 @@ def build_parser() -> argparse.ArgumentParser:
     subs["verify"].add_argument("id", metavar="ID", nargs="?", help="verify this image only")
     subs["verify"].add_argument("--repair", action="store_true",
                                 help="remove stale temporary files, move corrupt blobs aside")
+    for name in ("push", "pull"):
+        p = subs[name]
+        if name == "push":
+            p.add_argument("id", metavar="ID")
+        p.add_argument("ref", metavar="REF", help="host[:port]/repository[:tag]")
+        p.add_argument("--username", metavar="USER", help="registry user (default: the Docker config's login)")
+        p.add_argument("--password-stdin", action="store_true",
+                       help="read the password from stdin (else $QV_REGISTRY_PASSWORD)")
+        p.add_argument("--ca-file", metavar="PEM", help="trust these certificates too")
+        p.add_argument("--insecure", action="store_true", help="plain HTTP")
+    subs["pull"].add_argument("-q", "--quiet", action="store_true", help="print the image's id only")
     p = subs["merge"]
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")

@@ -223,6 +223,28 @@ def test_a_damaged_store_is_a_failure_not_a_usage_error(tmp_path, session):
     assert r.stderr.startswith("qv: error: ") and r.stdout == ""
 
 
+def test_push_and_pull_from_a_shell(tmp_path, session):
+    import registry_server
+
+    if not registry_server.available():
+        pytest.skip("docker-registry is not installed")
+    registry = registry_server.Registry(tmp_path / "registry")
+    try:
+        ref = f"{registry.host}/agents/demo:a"
+        pushed = qv_json("push", abbrev(session["a"]), ref, cwd=tmp_path)
+        assert pushed["image"] == session["a"] and pushed["stats"]["blobs"] > 0
+        human = qv("pull", ref, "--store", tmp_path / "other", cwd=tmp_path).stdout
+        assert f"pulled {session['a']} from {ref}" in human and "blobs in" in human
+        assert qv_json("verify", "--store", tmp_path / "other", cwd=tmp_path)["ok"] is True
+        assert qv("cat", abbrev(session["a"]), "a.log", "--store", tmp_path / "other", cwd=tmp_path).stdout == "done\n"
+        r = qv("pull", ref, "--username", "ann", cwd=tmp_path, status=2)
+        assert "--username needs a password" in r.stderr
+        r = qv("pull", f"{registry.host}/agents/missing:a", "--store", tmp_path / "x", cwd=tmp_path, status=3)
+        assert r.stderr.startswith("qv: error: ")
+    finally:
+        registry.stop()
+
+
 # ------------------------------------------------------------------ terminal
 
 

@@ -355,3 +355,38 @@ def test_progress_is_reported_and_cancels(qstore, tmp_path):
         image.checkout(tmp_path / "stopped", progress=stop)
     with pytest.raises(KeyError, match="stop here"):
         qstore.snapshot(src, agent_kind="coder", progress=stop)
+
+
+# ------------------------------------------------------------------ registries
+
+
+@pytest.fixture
+def registry(tmp_path):
+    import registry_server
+
+    if not registry_server.available():
+        pytest.skip("docker-registry is not installed")
+    server = registry_server.Registry(tmp_path / "registry")
+    yield server
+    server.stop()
+
+
+def test_an_image_travels_through_a_registry(qstore, tmp_path, registry):
+    base = qstore.snapshot(sandbox(tmp_path / "base", {"notes": "n\n", "l": ("link", "notes")}), agent_kind="coder",
+                           messages=[{"role": "user", "content": "hi"}])
+    child = qstore.snapshot(tmp_path / "base", agent_kind="coder", parent=base, model_diff=LORA,
+                            effects=[{"side_effect_class": "irreversible", "to": "x"}])
+    seen = []
+    ref = f"{registry.host}/agents/coder:v1"
+    pushed = qstore.push(child.id[7:15], ref, progress=seen.append)
+    assert pushed.image == child.id and pushed.ref == ref and pushed.registry_digest.startswith("sha256:")
+    assert pushed.stats.blobs > 0 and pushed.stats.bytes_sent > 0 and pushed.stats.requests > 0
+    assert seen and all(isinstance(s, qivara.TransferStats) for s in seen)
+
+    elsewhere = qivara.Store(tmp_path / "elsewhere")
+    pulled = elsewhere.pull(ref)
+    assert pulled.image == child.id and pulled.registry_digest is None and pulled.stats.bytes_received > 0
+    image = elsewhere.image(pulled.image)
+    assert image == dataclasses.replace(child, store=elsewhere)
+    assert image.trace() == child.trace() and image.effects() == child.effects()
+    assert image.read("notes") == b"n\n" and elsewhere.verify(image).ok
