@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge)
+BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify)
 declare -A BENCH_WHAT=(
   [digest]="digest_of on one large bytes object and many small ones, against hashlib"
   [blob]="blob store put/get, small files and one large file, against the zstd command line"
@@ -27,9 +27,10 @@ declare -A BENCH_WHAT=(
   [restore]="restore/checkout of the standard-library image against zstd -dc|tar -x and git checkout"
   [snapshot]="snapshot_filesystem of the unchanged tree from Python against the bare native capture"
   [merge]="merge of two branches of the standard-library image from Python, split by phase"
+  [verify]="verify (scrub) of the store of the standard-library image against zstd -t of its blob files"
 )
 # Benchmarks that need the module (installed in .venv-bench).
-declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1)
+declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1)
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -174,6 +175,11 @@ bench_merge() {
   "$PY" bench/merge_bench.py --data "$FS/data" --work "$WORK/merge" --native "$BUILD/merge_bench" \
     --seed-store "$FS/store" --rounds "$MERGE_ROUNDS"
   rm -rf "$WORK/merge"
+}
+
+bench_verify() {
+  ensure_fs
+  WORK=$FS PY=$PY bash bench/verify_bench.sh
 }
 
 run_benchmarks() {
