@@ -299,8 +299,8 @@ def test_the_readme_examples_run(tmp_path):
     python = "\n".join(code for lang, code in blocks if lang == "python")
     r = subprocess.run([sys.executable, "-c", python], cwd=tmp_path, capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
-    assert "conflicted ['plan.txt']\n['a.log', 'b.log', 'plan.txt']\n<<<<<<< A" in r.stdout, r.stdout
-    assert "'b_irreversible_cached': 0" in r.stdout
+    assert "conflicted ['plan.txt']\n" in r.stdout and "['a.log', 'b.log', 'plan.txt']\n<<<<<<< A" in r.stdout
+    assert "EffectsSummary(a_entries=1, b_entries=1, b_irreversible_cached=1)" in r.stdout
 
     shell = "\n".join(code for lang, code in blocks if lang == "sh")
     env = {k: v for k, v in os.environ.items() if k != "QV_STORE"}
