@@ -59,9 +59,9 @@ class Output:
         self.as_json = as_json
         # Off a terminal rich would wrap tables at 80 columns; a pipe gets
         # whole lines instead.
-        self.out: Console = Console(highlight=False, soft_wrap=False,
+        self.out: Console = Console(highlight=False, emoji=False, soft_wrap=False,
                                     width=None if sys.stdout.isatty() else 10_000)
-        self.err: Console = Console(stderr=True, highlight=False, soft_wrap=True)
+        self.err: Console = Console(stderr=True, highlight=False, emoji=False, soft_wrap=True)
 
     def json(self, value: Any) -> None:
         sys.stdout.write(json.dumps(value, indent=2, ensure_ascii=False) + "\n")
@@ -87,9 +87,7 @@ class Output:
         sys.stdout.write("".join(line.rstrip() + "\n" for line in captured.get().splitlines()))
 
     def error(self, message: str) -> None:
-        from rich.markup import escape
-
-        self.err.print(f"[bold red]qv: error:[/] {escape(message)}")
+        self.err.print(f"[bold red]qv: error:[/] {_e(message)}")
 
 
 class TerminalProgress:
@@ -175,6 +173,13 @@ def _size(n: int) -> str:
     from rich.filesize import decimal
 
     return decimal(n)
+
+
+def _e(text: str) -> str:
+    """Text from the store or the user, shown as it is (never read as markup)."""
+    from rich.markup import escape
+
+    return escape(text)
 
 
 def short(cid: str) -> str:
@@ -281,7 +286,7 @@ def cmd_snapshot(args: argparse.Namespace, out: Output) -> int:
         out.print(image.id)
     else:
         what = f"child of {short(parent.id)}" if parent is not None else "new image"
-        out.print(f"[bold]{image.id}[/]  ({what}, agent {kind}, {len(messages)} messages)")
+        out.print(f"[bold]{image.id}[/]  ({what}, agent {_e(kind)}, {len(messages)} messages)")
     return EXIT_OK
 
 
@@ -299,14 +304,14 @@ def cmd_checkout(args: argparse.Namespace, out: Output) -> int:
     if out.as_json:
         out.json({"id": image.id, "target": str(target)})
     else:
-        out.print(f"checked out {short(image.id)} into {target}")
+        out.print(f"checked out {short(image.id)} into {_e(str(target))}")
     return EXIT_OK
 
 
 def _history_table(out: Output, rows: Sequence[tuple[str, datetime, str, Sequence[str]]]) -> None:
     table = out.table("ID", "CREATED", "AGENT", "PARENTS")
     for cid, created, agent, parents in rows:
-        table.add_row(f"[yellow]{short(cid)}[/]", f"{_local(created)}  ({_ago(created)})", agent,
+        table.add_row(f"[yellow]{short(cid)}[/]", f"{_local(created)}  ({_ago(created)})", _e(agent),
                       " ".join(short(p) for p in parents) or "-")
     out.print(table)
 
@@ -360,18 +365,19 @@ def cmd_show(args: argparse.Namespace, out: Output) -> int:
         return EXIT_OK
     out.print(f"[bold yellow]image[/] {image.id}")
     out.print(f"created  {_local(image.created_at)} ({_ago(image.created_at)})  {image.created_at_text}")
-    out.print(f"agent    {image.agent.kind} (qivara {image.agent.version}, {image.agent.fingerprint})")
+    out.print(f"agent    {_e(image.agent.kind)} (qivara {_e(image.agent.version)}, {_e(image.agent.fingerprint)})")
     out.print("parents  " + (", ".join(image.parents) if image.parents else "none"))
     out.print(f"files    {kinds['file']:,} files, {kinds['dir']:,} directories, {kinds['symlink']:,} links, "
               f"{_size(size)}")
     out.print(f"trace    {len(trace):,} messages")
-    out.print(f"env      {len(env.vars):,} variables, cwd {env.cwd}")
+    out.print(f"env      {len(env.vars):,} variables, cwd {_e(env.cwd)}")
     if effects.kind == "effects.ledger.v1":
         out.print(f"effects  {len(effects.entries):,} recorded")
     else:
         summary = effects.record.get("summary", {})
-        out.print(f"effects  merged record: {json.dumps(summary)}")
-    out.print(f"model    {model['kind']} delta, {model['parts']} parts" if diff is not None else "model    no delta")
+        out.print(f"effects  merged record: {_e(json.dumps(summary))}")
+    out.print(f"model    {_e(str(model['kind']))} delta, {model['parts']} parts" if diff is not None
+              else "model    no delta")
     table = out.table("LAYER", "DIGEST")
     for name in image.layers.__slots__:
         table.add_row(name, getattr(image.layers, name))
@@ -401,11 +407,11 @@ def cmd_ls(args: argparse.Namespace, out: Output) -> int:
     table = out.table("MODE", "SIZE", "PATH")
     for e in entries:
         if e.kind == "dir":
-            name = f"[blue]{e.path}/[/]"
+            name = f"[blue]{_e(e.path)}/[/]"
         elif e.kind == "symlink":
-            name = f"[cyan]{e.path}[/] -> {e.link_target}"
+            name = f"[cyan]{_e(e.path)}[/] -> {_e(e.link_target or '')}"
         else:
-            name = e.path
+            name = _e(e.path)
         table.add_row(e.mode, "-" if e.kind == "dir" else _size(e.size), name)
     out.print(table)
     return EXIT_OK
@@ -448,7 +454,7 @@ def cmd_merge(args: argparse.Namespace, out: Output) -> int:
         out.print(f"result   [{colour}]{r.overall}[/]"
                   + (f", {len(r.world_conflicts)} conflicting paths" if r.conflicted else ""))
         for c in r.world_conflicts:
-            out.print(f"  [red]conflict[/] {c.path}")
+            out.print(f"  [red]conflict[/] {_e(c.path)}")
         s = r.effects_summary
         out.print(f"effects  {s.a_entries} from A, {s.b_entries} from B ({s.b_irreversible_cached} irreversible, "
                   "not replayed)")
@@ -467,8 +473,6 @@ def _one_line(text: str, width: int = 100) -> str:
 
 
 def cmd_diff(args: argparse.Namespace, out: Output) -> int:
-    from rich.markup import escape
-
     store = open_store(args)
     a, b = image_of(store, args.a), image_of(store, args.b)
     d = a.diff(b)
@@ -481,37 +485,37 @@ def cmd_diff(args: argparse.Namespace, out: Output) -> int:
         out.print(f"no differences between {short(a.id)} and {short(b.id)}")
         return EXIT_OK
     for e in d.files_added:
-        out.print(f"[green]A[/]  {escape(e.path)}")
+        out.print(f"[green]A[/]  {_e(e.path)}")
     for c in d.files_modified:
         what = "" if c.before.kind == c.after.kind else f"  ({c.before.kind} -> {c.after.kind})"
         if c.before.mode != c.after.mode:
             what += f"  (mode {c.before.mode} -> {c.after.mode})"
-        out.print(f"[yellow]M[/]  {escape(c.path)}{what}")
+        out.print(f"[yellow]M[/]  {_e(c.path)}{what}")
     for e in d.files_removed:
-        out.print(f"[red]D[/]  {escape(e.path)}")
+        out.print(f"[red]D[/]  {_e(e.path)}")
     if d.messages_added or d.messages_removed:
         out.print(f"trace    +{len(d.messages_added)} -{len(d.messages_removed)} messages "
                   f"({d.messages_common} in common)")
         for m in d.messages_removed:
-            out.print(f"  [red]-[/] [{escape(m.role)}] {escape(_one_line(m.content))}")
+            out.print(f"  [red]-[/] {_e(f'[{m.role}]')} {_e(_one_line(m.content))}")
         for m in d.messages_added:
-            out.print(f"  [green]+[/] [{escape(m.role)}] {escape(_one_line(m.content))}")
+            out.print(f"  [green]+[/] {_e(f'[{m.role}]')} {_e(_one_line(m.content))}")
     if d.cwd_changed is not None:
-        out.print(f"cwd      {escape(d.cwd_changed[0])} -> {escape(d.cwd_changed[1])}")
+        out.print(f"cwd      {_e(d.cwd_changed[0])} -> {_e(d.cwd_changed[1])}")
     for k, v in d.env_added.items():
-        out.print(f"env      [green]+[/] {escape(k)}={escape(_one_line(v))}")
+        out.print(f"env      [green]+[/] {_e(k)}={_e(_one_line(v))}")
     for k, (before, after) in d.env_changed.items():
-        out.print(f"env      [yellow]~[/] {escape(k)}={escape(_one_line(before))} -> {escape(_one_line(after))}")
+        out.print(f"env      [yellow]~[/] {_e(k)}={_e(_one_line(before))} -> {_e(_one_line(after))}")
     for k in d.env_removed:
-        out.print(f"env      [red]-[/] {escape(k)}")
+        out.print(f"env      [red]-[/] {_e(k)}")
     if d.effects_changed:
         kinds = ("" if d.effects_before_kind == d.effects_after_kind
                  else f" ({d.effects_before_kind} -> {d.effects_after_kind})")
         out.print(f"effects  +{len(d.effects_added)} -{len(d.effects_removed)} entries{kinds}")
         for entry in d.effects_added:
-            out.print(f"  [green]+[/] {escape(_one_line(json.dumps(entry, ensure_ascii=False)))}")
+            out.print(f"  [green]+[/] {_e(_one_line(json.dumps(entry, ensure_ascii=False)))}")
         for entry in d.effects_removed:
-            out.print(f"  [red]-[/] {escape(_one_line(json.dumps(entry, ensure_ascii=False)))}")
+            out.print(f"  [red]-[/] {_e(_one_line(json.dumps(entry, ensure_ascii=False)))}")
     if d.model_diff_changed or d.model_base_changed:
         parts = [name for name, changed in (("delta", d.model_diff_changed), ("base", d.model_base_changed))
                  if changed]
@@ -538,7 +542,7 @@ def cmd_verify(args: argparse.Namespace, out: Output) -> int:
     counts = ", ".join(f"{n:,} {name.replace('_', ' ')}" for name, n in c.items() if not name.endswith("bytes"))
     sizes = ", ".join(f"{_size(n)} {name.removesuffix('_bytes')}" for name, n in c.items() if name.endswith("bytes"))
     for r in report.repairs:
-        out.print(f"[cyan]repaired[/] {r.action}: {r.path}")
+        out.print(f"[cyan]repaired[/] {_e(r.action)}: {_e(r.path)}")
     if report.ok:
         out.print(f"[green]ok[/]: {scope} verified ({counts}; {sizes})")
         return EXIT_OK
@@ -546,7 +550,7 @@ def cmd_verify(args: argparse.Namespace, out: Output) -> int:
     for p in report.problems:
         concerns = " ".join(x for x in (p.image and f"image {short(p.image)}", p.blob and f"blob {p.blob}",
                                         p.path) if x)
-        table.add_row(f"[red]{p.kind}[/]", concerns, p.detail)
+        table.add_row(f"[red]{_e(p.kind)}[/]", _e(concerns), _e(p.detail))
     out.print(table)
     out.print(f"[red]{len(report.problems)} problems[/] in {scope} ({counts}; {sizes})"
               + ("" if args.repair else "; `qv verify --repair` moves corrupt blobs aside"))
@@ -594,7 +598,7 @@ def cmd_push(args: argparse.Namespace, out: Output) -> int:
 
         out.json(dataclasses.asdict(t))
     else:
-        out.print(f"pushed {short(t.image)} to {t.ref} (registry digest {t.registry_digest})")
+        out.print(f"pushed {short(t.image)} to {_e(t.ref)} (registry digest {t.registry_digest})")
         out.print(_transfer_summary(t))
     return EXIT_OK
 
@@ -610,7 +614,7 @@ def cmd_pull(args: argparse.Namespace, out: Output) -> int:
     elif args.quiet:
         out.print(t.image)
     else:
-        out.print(f"pulled [bold]{t.image}[/] from {t.ref}")
+        out.print(f"pulled [bold]{t.image}[/] from {_e(t.ref)}")
         out.print(_transfer_summary(t))
     return EXIT_OK
 

@@ -310,3 +310,19 @@ def test_the_readme_examples_run(tmp_path):
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "exit status 1: conflicted" in r.stdout and "plan.txt" in r.stdout
+
+
+def test_names_are_shown_as_they_are(tmp_path):
+    # Square brackets and colons would be markup or emoji codes to the table library.
+    names = {"[red]x[/red]": "1", "[/oops]": "2", ":smile:": "3", "d[bold]/f": "4"}
+    src = sandbox(tmp_path / "sb", names)
+    (tmp_path / "m.jsonl").write_text('{"role": "[user]", "content": "[/b] hi"}\n')
+    cid = qv("snapshot", src, "--agent", "[agent]", "-q", cwd=tmp_path).stdout.strip()
+    child_dir = sandbox(tmp_path / "child", names)
+    child = qv("snapshot", child_dir, "--parent", cid, "--messages", "m.jsonl", "-q", cwd=tmp_path).stdout.strip()
+    listing = qv("ls", cid, cwd=tmp_path).stdout
+    for name in names:
+        assert name in listing, listing
+    assert "[agent]" in qv("images", cwd=tmp_path).stdout
+    assert "agent    [agent]" in qv("show", cid, cwd=tmp_path).stdout
+    assert "+ [[user]] [/b] hi" in qv("diff", cid, child, cwd=tmp_path).stdout  # the role "[user]" in brackets
