@@ -718,6 +718,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         out.error("interrupted")
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader went away (`qv images | head`): nothing more to say, and
+        # the interpreter's last flush must not fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_FAILURE
     except (RuntimeError, ValueError, OSError) as e:
         out.error(_with_notes(e))
         return EXIT_FAILURE
