@@ -361,7 +361,8 @@ def cmd_show(args: argparse.Namespace, out: Output) -> int:
                   "counts": {"files": kinds["file"], "dirs": kinds["dir"], "symlinks": kinds["symlink"],
                              "bytes": size, "messages": len(trace), "env_vars": len(env.vars),
                              "effects": len(effects.entries)},
-                  "cwd": env.cwd, "effects_kind": effects.kind, "model_diff": model})
+                  "cwd": env.cwd, "effects_kind": effects.kind, "effects_record": effects.record or None,
+                  "model_diff": model})
         return EXIT_OK
     out.print(f"[bold yellow]image[/] {image.id}")
     out.print(f"created  {_local(image.created_at)} ({_ago(image.created_at)})  {image.created_at_text}")
