@@ -439,8 +439,10 @@ class Verifier {
     for (const Digest& p : m.parents) {
       ++report_.references;
       if (state_of(p) == BlobState::kAbsent) {
-        auto has = store_.blobs()->has(p);  // a parent outside what was scrubbed (one-image mode)
-        if (!has || !*has) problem("missing", "", p.as_str(), id.as_str(), "parent image");
+        // A parent outside what was scrubbed (one-image mode) only needs to be there.
+        struct stat st;
+        const bool there = is_well_formed_digest(p.as_str()) && ::stat((root_ / blob_rel(p.hex())).c_str(), &st) == 0;
+        if (!there) problem("missing", "", p.as_str(), id.as_str(), "parent image");
       }
     }
     decode_checks(m, id, tree);

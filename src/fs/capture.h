@@ -22,7 +22,7 @@ struct CaptureOptions {
   bool follow_links = false;
   // Worker threads; 0 picks twice the processors available to the process.
   unsigned workers = 0;
-  // Optional: phases "walk" (entries found) and "store" (file bytes), and a
+  // Optional: phases "walk" (no counts) and "store" (file bytes stored), and a
   // cancel flag checked per directory and per entry.
   Progress* progress = nullptr;
 };

@@ -79,13 +79,7 @@ PyObject* restore_watched(const QvStore& store, const Digest& id, const Manifest
   };
   if (!run_watched(progress, callback, work)) return nullptr;
   if (!absent.empty()) {
-    const std::string message = "image " + id.as_str() + " has no path " + absent;
-    Ref code(PyLong_FromLong(ENOENT));
-    Ref text(str_from_bytes_lossy(message));
-    if (!code || !text) return nullptr;
-    Ref exc(PyObject_CallFunctionObjArgs(PyExc_FileNotFoundError, code.get(), text.get(), nullptr));
-    if (exc) PyErr_SetObject(PyExc_FileNotFoundError, exc.get());
-    return nullptr;
+    return raise_os_error(PyExc_FileNotFoundError, ENOENT, "image " + id.as_str() + " has no path " + absent);
   }
   if (!*out) {
     if (tree_failed) return raise_record_error(out->error(), "tree", manifest.world.fs, id);

@@ -289,16 +289,6 @@ PyObject* list_tree_impl(const ImageCall& call) {
   return list.release();
 }
 
-PyObject* raise_os_error(PyObject* type, int err, const std::string& message) {
-  Ref code(PyLong_FromLong(err));
-  Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (!code || !text) return nullptr;
-  Ref exc(PyObject_CallFunctionObjArgs(type, code.get(), text.get(), nullptr));
-  if (!exc) return nullptr;
-  PyErr_SetObject(type, exc.get());
-  return nullptr;
-}
-
 PyObject* read_file_impl(const QvStore& store, const Digest& id, std::string_view path_text_arg) {
   auto manifest = load_image(store, id);
   if (!manifest) return nullptr;

@@ -34,6 +34,16 @@ std::optional<Digest> digest_arg(std::string_view text) {
   return std::move(*id);
 }
 
+PyObject* raise_os_error(PyObject* type, int err, std::string_view message) {
+  Ref code(PyLong_FromLong(err));
+  Ref text(str_from_bytes_lossy(message));
+  if (!code || !text) return nullptr;
+  Ref exc(PyObject_CallFunctionObjArgs(type, code.get(), text.get(), nullptr));
+  if (!exc) return nullptr;
+  PyErr_SetObject(type, exc.get());
+  return nullptr;
+}
+
 bool put_item(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
   const int rc = PyDict_SetItemString(dict, key, value);

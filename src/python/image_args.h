@@ -31,6 +31,10 @@ PyObject* raise_record_error(const CoreError& error, std::string_view what, cons
 std::optional<Manifest> load_image(const QvStore& store, const Digest& id);
 std::optional<Digest> digest_arg(std::string_view text);
 
+// An OSError subclass (FileNotFoundError, IsADirectoryError) with its errno
+// and message, as the interpreter raises them. Returns nullptr.
+PyObject* raise_os_error(PyObject* type, int err, std::string_view message);
+
 // dict[key] = value, taking the reference to value (which may be null after a
 // failed conversion). False with the exception set on failure.
 bool put_item(PyObject* dict, const char* key, PyObject* value);

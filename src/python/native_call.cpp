@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -36,10 +37,17 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;  // guarded by mu
+  std::exception_ptr thrown;  // set by the worker before finished
   std::optional<std::thread> worker;
   try {
     worker.emplace([&] {
-      work();
+      // An exception must not end the thread (that would end the process):
+      // it is thrown again on the calling thread, where guarded() reports it.
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       std::lock_guard<std::mutex> lock(mu);
       finished = true;
       cv.notify_all();
@@ -74,6 +82,10 @@ bool run_watched(Progress& progress, PyObject* callback, const std::function<voi
     }
     worker->join();
     PyEval_RestoreThread(state);
+  }
+  if (thrown) {
+    if (failed) PyErr_Clear();  // the fault is what gets reported
+    std::rethrow_exception(thrown);
   }
   if (failed) return false;
   if (callback != nullptr) return report(callback, progress.snapshot());

@@ -10,7 +10,8 @@
 // exception from the callback cancels the work through its Progress and
 // becomes the call's exception once the work has stopped.
 //
-// The work must never touch a Python object, and must not throw.
+// The work must never touch a Python object. A C++ exception it throws is
+// thrown again on the calling thread once the work has ended.
 #pragma once
 
 #include <functional>
