@@ -18,7 +18,7 @@ import textwrap
 from pathlib import Path
 from typing import Any
 
-import _qv_py as qv
+import qivara
 
 AGENT = "demo-agent"
 ENV = {"LANG": "C.UTF-8", "TASK": "release-1.1"}
@@ -135,12 +135,16 @@ def short(digest: str) -> str:
     return digest[:19] + "..."
 
 
-def show_manifest(manifest: dict[str, Any]) -> None:
-    print(f"   manifest: schema {manifest['schema_version']}, agent {manifest['agent']['kind']}, "
-          f"created {manifest['created_at']}, parents {manifest['parents']}")
-    for layer in ("world", "model", "trace", "effects", "cache"):
-        fields = ", ".join(f"{k} {short(v)}" for k, v in manifest[layer].items() if k != "layout")
-        print(f"     {layer:<8} {fields}")
+def show_image(image: qivara.Image) -> None:
+    print(f"   manifest: schema {image.schema_version}, agent {image.agent.kind}, "
+          f"created {image.created_at_text}, parents {list(image.parents)}")
+    layers = image.layers
+    print(f"     world    fs {short(layers.fs)}, env {short(layers.env)}, procs {short(layers.procs)}")
+    print(f"     model    base {short(layers.model_base)}, diff {short(layers.model_diff)}")
+    print(f"     trace    {short(layers.trace)}, effects {short(layers.effects)}")
+    files = image.files()
+    print(f"   {sum(e.kind == 'file' for e in files)} files, {len(image.trace())} messages, "
+          f"env {image.env().vars}")
 
 
 def main(argv: list[str]) -> int:
@@ -148,62 +152,66 @@ def main(argv: list[str]) -> int:
         print("usage: python scripts/demo.py [STORE_DIR]", file=sys.stderr)
         return 2
     store_dir = Path(argv[1] if len(argv) > 1 else "demo-store").expanduser()
-    store = qv.QvStore.open(str(store_dir))
+    store = qivara.Store(store_dir)
     size_before = store.physical_bytes()
     (store_dir / "runs").mkdir(exist_ok=True)
     run = Path(tempfile.mkdtemp(prefix="run-", dir=store_dir / "runs"))
-    print(f"Qivara {qv.__version__}: store {store_dir}, this run's directories in {run}\n")
+    print(f"Qivara {qivara.__version__}: store {store_dir}, this run's directories in {run}\n")
 
     base_dir = run / "base"
     make_sandbox(base_dir)
-    base = qv.snapshot_filesystem(store, AGENT, str(base_dir), ENV, BASE_MESSAGES)
-    print(f"1. Base image {base}")
+    base = store.snapshot(base_dir, agent_kind=AGENT, env=ENV, messages=BASE_MESSAGES)
+    print(f"1. Base image {base.id}")
     print(f"   sandbox: {describe(tree(base_dir))}")
-    show_manifest(qv.read_manifest(store, base))
+    show_image(base)
 
     print("\n2. Two branches, each a child of the base")
-    children: dict[str, str] = {}
+    children: dict[str, qivara.Image] = {}
     for name, branch in BRANCHES.items():
         work = run / f"branch-{name}"
-        qv.checkout_filesystem(store, base, str(work))  # every branch starts from the base image
+        base.checkout(work)  # every branch starts from the base image
         if name == "A":
             same = tree(work) == tree(base_dir)
             print(f"   (checkout of the base gives back the sandbox exactly: {'yes' if same else 'no'})"
                   f"{check(same, 'checkout of the base differs from the sandbox')}")
         for rel, text in branch["files"].items():
             (work / rel).write_text(text)
-        children[name] = qv.snapshot_child(
-            store, base, AGENT, str(work), ENV, BASE_MESSAGES + branch["messages"],
+        children[name] = store.snapshot(
+            work, agent_kind=AGENT, parent=base, env=ENV, messages=base.trace() + branch["messages"],
             effects=branch["effects"], model_diff=lora_delta(branch["lora_seed"]))
         effects = ", ".join(f"{e['side_effect_class']} {e['action']}" for e in branch["effects"])
-        print(f"   {name}: {children[name]}")
+        print(f"   {name}: {children[name].id}")
         print(f"      edits {', '.join(branch['files'])}; effects: {effects}; "
               f"LoRA L0/q_proj rank {RANK} {OUT_DIM}x{IN_DIM}")
 
     print("\n3. merge(A, B)")
-    result = qv.merge(store, children["A"], children["B"])
-    print(f"   merged    {result['merged_cid']}")
-    print(f"   ancestor  {result['ancestor']} (the base)"
-          f"{check(result['ancestor'] == base, 'the ancestor is not the base')}")
-    parents = qv.read_manifest(store, result["merged_cid"])["parents"]
-    print(f"   parents   {' and '.join('A' if p == children['A'] else 'B' if p == children['B'] else p for p in parents)}"
-          f"{check(parents == [children['A'], children['B']], 'the parents are not A and B')}")
-    print(f"   overall   {result['overall']}{check(result['overall'] == 'conflicted', 'notes.txt should conflict')}")
-    for c in result["world_conflicts"]:
-        print(f"   conflict  {c['path']}: A {short(c['a_digest'])} B {short(c['b_digest'])} "
-              f"base {short(c['x_digest']) if c['x_digest'] else '(none)'}")
-    summary = textwrap.shorten(result["trace_summary"], 150, placeholder=" ...")
+    result = store.merge(children["A"], children["B"])
+    merged_image = store.image(result.merged_cid)
+    print(f"   merged    {result.merged_cid}")
+    print(f"   ancestor  {result.ancestor} (the base)"
+          f"{check(result.ancestor == base.id, 'the ancestor is not the base')}")
+    ids = {children["A"].id: "A", children["B"].id: "B"}
+    parents = merged_image.parents
+    print(f"   parents   {' and '.join(ids.get(p, p) for p in parents)}"
+          f"{check(parents == (children['A'].id, children['B'].id), 'the parents are not A and B')}")
+    print(f"   overall   {result.overall}{check(result.conflicted, 'notes.txt should conflict')}")
+    for c in result.world_conflicts:
+        print(f"   conflict  {c.path}: A {short(c.a_digest)} B {short(c.b_digest)} "
+              f"base {short(c.x_digest) if c.x_digest else '(none)'}")
+    summary = textwrap.shorten(result.trace_summary, 150, placeholder=" ...")
     print(f"   trace     {summary}")
-    arithmetic = result["model_applied_task_arithmetic"]
+    effects = merged_image.effects().record.get("summary", {})
+    print(f"   effects   {effects}")
+    arithmetic = result.model_applied_task_arithmetic
     print(f"   model     task arithmetic (DARE + TIES on the two LoRA deltas) ran: {arithmetic}"
           f"{check(arithmetic is True, 'the LoRA deltas were not merged')}")
 
     merged_dir = run / "merged"
-    qv.checkout_filesystem(store, result["merged_cid"], str(merged_dir))
+    merged_image.checkout(merged_dir)
     print(f"\n4. Checkout of the merged image into {merged_dir}")
     merged = tree(merged_dir)
     sides = {"base": tree(base_dir), "A": tree(run / "branch-A"), "B": tree(run / "branch-B")}
-    conflicted = {c["path"] for c in result["world_conflicts"]}
+    conflicted = {c.path for c in result.world_conflicts}
     for rel, content in merged.items():
         if content == "/":
             continue

@@ -112,15 +112,20 @@ qv_build_wheel() {
 }
 
 # What the test venvs need besides the wheel (the "test" extra of pyproject.toml).
-QV_TEST_REQUIREMENTS=("pytest>=7" "mypy>=1.11")
+QV_TEST_REQUIREMENTS=("pytest>=7" "mypy>=1.11" "numpy>=1.26")
 
-# venv $2 of interpreter $1 with the wheel $3 (and the test requirements when $4 is "test").
+# venv $2 of interpreter $1 with the wheel $3, its runtime dependencies (the
+# `dependencies` of pyproject.toml, for the qv command) and the test
+# requirements when $4 is "test".
 qv_install_wheel() {
   local python=$1 venv=$2 wheel=$3 with=${4:-}
   qv_make_venv "$python" "$venv"
   if [[ $with == test ]]; then
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "${QV_TEST_REQUIREMENTS[@]}" >&2
   fi
+  # A rebuilt wheel keeps its version, so the first install may leave the old
+  # build in place: it only brings the dependencies; the second replaces the build.
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel" >&2
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel" >&2
 }
 
@@ -161,10 +166,13 @@ qv_check_abi() {
 # module: mypy's stubtest compares every signature, and a strict mypy run over
 # the demo shows that mypy finds the installed stubs at all (stubtest reports
 # nothing for a module it finds no stubs for when its name begins with "_").
+# A strict mypy run over the installed package `qivara` checks it against the
+# same stubs.
 qv_check_stubs() {
   local venv=$1
   # From inside the venv, so the import is the installed module and mypy's
   # cache stays out of the working tree.
   (cd "$venv" && bin/python -m mypy.stubtest _qv_py)
+  (cd "$venv" && bin/python -m mypy --strict --cache-dir=/dev/null -p qivara)
   "$venv/bin/python" -m mypy --strict --cache-dir=/dev/null "$QV_ROOT/scripts/demo.py"
 }

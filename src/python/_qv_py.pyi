@@ -148,8 +148,6 @@ def verify(
     *,
     progress: Callable[[str, int, int], object] | None = None,
 ) -> VerifyReport: ...
-
-@type_check_only
 def push(
     store: QvStore,
     cid: str,
