@@ -510,7 +510,7 @@ def test_a_line_merged_file_takes_the_mode_one_side_changed(store, store_root, r
     ((), {"text_merge": b"lines"}, TypeError, "argument 'text_merge': "),
     ((), {"text_merge": True}, TypeError, "argument 'text_merge': "),
     ((0.5,), {}, TypeError, "merge_images() takes 3 positional arguments but 4 were given"),
-    ((), {"progress": None}, TypeError, "merge_images() got an unexpected keyword argument 'progress'"),
+    ((), {"progress": 1}, TypeError, "argument 'progress': "),
     ((), {"seed": -1}, OverflowError, None),
     ((), {"alpha": "0.5"}, TypeError, "argument 'alpha': "),
 ])
