@@ -278,7 +278,8 @@ def test_a_terminal_gets_colour_and_a_progress_display(tmp_path):
     env.update(TERM="xterm-256color", COLUMNS="120", QV_PROGRESS_AFTER="0")
     status, shown = run_in_terminal(["snapshot", src], tmp_path, env)
     assert status == 0, shown
-    assert b"store" in shown or b"walk" in shown, shown  # a phase of the native progress was drawn
+    # A phase of the native progress was drawn (a quick capture may show only its last one).
+    assert any(phase in shown for phase in (b"walk", b"store", b"records")), shown
     assert ANSI.search(shown), shown
     cid = re.search(rb"sha256:[0-9a-f]{64}", shown).group().decode()
     status, shown = run_in_terminal(["checkout", cid, tmp_path / "out"], tmp_path, env)
