@@ -21,6 +21,10 @@ struct CaptureOptions {
   bool follow_links = false;
   // Worker threads; 0 picks twice the processors available to the process.
   unsigned workers = 0;
+  // The root of the store the blobs go to, whose stat cache (stat_cache.h)
+  // lets an unchanged file go unread; empty: every file is read. Not used
+  // when links are followed.
+  std::filesystem::path stat_cache_store;
 };
 
 // ".git/objects", "target", "node_modules", in that order.

@@ -56,6 +56,7 @@ PyObject* snapshot_impl(const QvStore& store, std::string_view agent_kind, std::
   options.root = *root;
   options.excludes = DEFAULT_EXCLUDES;
   options.follow_links = false;
+  options.stat_cache_store = store.root();
   auto fs = capture_tree(*blobs, options);
   if (!fs) return raise_core_error(fs.error());
 
