@@ -16,6 +16,7 @@
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
+#include "fs/stat_cache.h"
 #include "fs/worker_pool.h"
 
 namespace qv {
@@ -106,7 +107,7 @@ class Walker {
       if (err == ENOENT || err == ENOTDIR || err == EACCES) return items;
       return walk_error(options_.root.native(), err);
     }
-    struct stat st;
+    struct stat& st = root_st_;
     if (::fstat(root_.get(), &st) != 0) return walk_error(options_.root.native(), errno);
 
     std::vector<Frame> stack;
@@ -165,6 +166,7 @@ class Walker {
 
   const std::string& prefix() const { return prefix_; }
   int root_fd() const { return root_.get(); }
+  const struct stat& root_stat() const { return root_st_; }
 
  private:
   bool excluded(const std::string& full) const {
@@ -320,6 +322,7 @@ class Walker {
   const CaptureOptions& options_;
   std::string prefix_;  // the root's text followed by '/', as entries are joined to it
   UniqueFd root_;
+  struct stat root_st_{};
   size_t held_ = 0;  // descriptors held by frames below the root
 };
 
@@ -418,6 +421,7 @@ Result<std::optional<std::string>> read_exactly(int fd, uint64_t size) {
 struct StoredFile {
   Digest digest;
   uint64_t size = 0;
+  struct stat st{};  // as fstat gave it for the bytes that were hashed
 };
 
 // Stores a regular file, read through one descriptor opened without
@@ -459,14 +463,15 @@ Result<std::optional<StoredFile>> store_regular(BlobStore& blobs, int root, cons
       if (!put) return std::unexpected(put.error());
       digest = std::move(*put);
     }
-    return std::optional<StoredFile>(StoredFile{std::move(*digest), size});
+    return std::optional<StoredFile>(StoredFile{std::move(*digest), size, before});
   }
   return io_error("file " + lossy_utf8(full) + " changed while it was being read, " + std::to_string(kReadAttempts) +
                   " times in a row");
 }
 
 Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOptions& options, int root,
-                                           const std::string& prefix, const WalkItem& item) {
+                                           const std::string& prefix, const WalkItem& item, const StatCache* cache,
+                                           std::optional<StatRecord>& record) {
   std::string full = prefix + item.rel;
   if (item.err != 0) return walk_error(full, item.err);
   FsTreeEntry e;
@@ -492,13 +497,30 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
     e.link_target = std::move(text);
     return std::optional<FsTreeEntry>(std::move(e));
   }
+  e.kind = FsEntryKind::kFile;
+  if (cache != nullptr) {
+    // Unchanged since the last capture of this root: not even opened.
+    FileStat now = file_stat(item.st);
+    if (auto digest = cache->lookup(item.rel, now)) {
+      e.size = now.size;
+      e.blob = *digest;
+      record = StatRecord{item.rel, now, std::move(*digest)};
+      return std::optional<FsTreeEntry>(std::move(e));
+    }
+  }
   auto stored = store_regular(blobs, root, full, item.rel, options.follow_links);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return std::optional<FsTreeEntry>();
-  e.kind = FsEntryKind::kFile;
   e.size = (*stored)->size;
-  e.blob = std::move((*stored)->digest);
+  e.blob = (*stored)->digest;
+  if (cache != nullptr) record = StatRecord{item.rel, file_stat((*stored)->st), std::move((*stored)->digest)};
   return std::optional<FsTreeEntry>(std::move(e));
+}
+
+int64_t realtime_ns() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 }  // namespace
@@ -509,6 +531,8 @@ const std::vector<std::string>& default_excludes() {
 }
 
 Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
+  // Taken before anything is read: what changes from here on is never cached.
+  const int64_t started = realtime_ns();
   std::vector<WalkItem> items;
   std::optional<Walker> walker;
   if (options.progress != nullptr) options.progress->begin("walk", 0);
@@ -522,6 +546,11 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   }
   const std::string& prefix = walker->prefix();
   const int root = walker->root_fd();
+  std::optional<StatCache> cache;
+  if (!options.stat_cache_store.empty() && !options.follow_links && root >= 0) {
+    cache.emplace(StatCache::load(options.stat_cache_store, walker->root_stat(), options.root.native()));
+  }
+  std::vector<std::optional<StatRecord>> records(cache ? items.size() : 0);
 
   Progress* progress = options.progress;
   if (cancel_requested(progress)) return cancelled_error();
@@ -552,7 +581,8 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
       return;
     }
     try {
-      auto r = process(blobs, options, root, prefix, items[i]);
+      std::optional<StatRecord> unused;
+      auto r = process(blobs, options, root, prefix, items[i], cache ? &*cache : nullptr, cache ? records[i] : unused);
       if (!r) {
         record(std::move(r.error()));
         return;
@@ -580,7 +610,16 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     items.clear();
     results.clear();
     walker.reset();
-    return blobs.put(encode_tree(tree));
+    auto digest = blobs.put(encode_tree(tree));
+    if (digest && cache) {
+      std::vector<StatRecord> kept;
+      kept.reserve(records.size());
+      for (auto& r : records) {
+        if (r) kept.push_back(std::move(*r));
+      }
+      cache->save(kept, started);
+    }
+    return digest;
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);
   }

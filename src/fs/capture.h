@@ -25,6 +25,10 @@ struct CaptureOptions {
   // Optional: phases "walk" (no counts) and "store" (file bytes stored), and a
   // cancel flag checked per directory and per entry.
   Progress* progress = nullptr;
+  // The root of the store the blobs go to, whose stat cache (stat_cache.h)
+  // lets an unchanged file go unread; empty: every file is read. Not used
+  // when links are followed.
+  std::filesystem::path stat_cache_store;
 };
 
 // ".git/objects", "target", "node_modules", in that order.

@@ -69,6 +69,7 @@ Result<std::optional<Digest>> snapshot_native(SnapshotInput& in, Progress* progr
   options.root = in.root;
   options.excludes = DEFAULT_EXCLUDES;
   options.follow_links = false;
+  options.stat_cache_store = in.store.root();
   options.progress = progress;
   auto fs = capture_tree(blobs, options);
   if (!fs) return std::unexpected(fs.error());

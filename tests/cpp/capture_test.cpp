@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
+#include "fs/stat_cache.h"
 #include "fs/worker_pool.h"
 
 namespace qv {
@@ -850,6 +852,149 @@ TEST_F(CaptureTest, FileGrowingWhileReadIsReadAgainOrFailsNamingIt) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().kind, ErrorKind::kIo);
   EXPECT_EQ(d.error().message, "file " + big.string() + " changed while it was being read, 3 times in a row");
+}
+
+// Counts puts; passes everything on.
+class CountingStore final : public BlobStore {
+ public:
+  explicit CountingStore(BlobStore& inner) : inner_(inner) {}
+  Result<Digest> put(std::string_view bytes) override {
+    puts_.fetch_add(1);
+    return inner_.put(bytes);
+  }
+  Result<std::string> get(const Digest& d) override { return inner_.get(d); }
+  Result<bool> has(const Digest& d) override { return inner_.has(d); }
+  Result<uint64_t> physical_bytes() override { return inner_.physical_bytes(); }
+  int puts() const { return puts_.load(); }
+
+ private:
+  BlobStore& inner_;
+  std::atomic<int> puts_{0};
+};
+
+// With the stat cache, every change below gives the image a capture without
+// it gives; an unchanged file is not read at all.
+TEST_F(CaptureTest, StatCacheNeverGivesAWrongImage) {
+  struct timespec old_times[2] = {{1'000'000'000, 5}, {1'000'000'000, 5}};
+  auto set_old = [&](const fs::path& p) { ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0); };
+  auto cache_file = [](const fs::path& store) {
+    for (const auto& e : fs::directory_iterator(store / "stat-cache")) return e.path();
+    return fs::path();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& src, const fs::path& store)> change;
+    int puts;  // puts of the second capture, the tree's included
+    bool other_store = false;  // the second capture goes to another store holding a copy of the cache
+  };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, 1},
+      {"rewritten in place, same size and times",
+       [&](const fs::path& src, const fs::path&) {
+         std::ofstream(src / "f", std::ios::in | std::ios::out | std::ios::binary) << "BBBB";
+         set_old(src / "f");
+       },
+       2},
+      {"mtime set back", [&](const fs::path& src, const fs::path&) {
+         std::ofstream(src / "f") << "longer now";
+         set_old(src / "f");
+       }, 2},
+      {"replaced by rename", [](const fs::path& src, const fs::path&) {
+         std::ofstream(src / "new") << "AAAA";
+         fs::rename(src / "new", src / "f");
+       }, 2},
+      {"mode only", [](const fs::path& src, const fs::path&) { ::chmod((src / "f").c_str(), 0600); }, 2},
+      {"turned into a link", [](const fs::path& src, const fs::path&) {
+         fs::remove(src / "f");
+         fs::create_symlink("g", src / "f");
+       }, 2},
+      {"deleted and re-created", [](const fs::path& src, const fs::path&) {
+         fs::remove(src / "f");
+         std::ofstream(src / "f") << "CCCC";
+       }, 2},
+      {"cache file truncated", [&](const fs::path&, const fs::path& store) {
+         fs::resize_file(cache_file(store), fs::file_size(cache_file(store)) / 2);
+       }, 3},
+      {"cache file damaged", [&](const fs::path&, const fs::path& store) {
+         std::fstream f(cache_file(store), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(60);
+         f.put('\x7f');
+       }, 3},
+      {"blob gone from the store", [&](const fs::path&, const fs::path& store) {
+         fs::remove(blob_path(store, compute_digest("AAAA")).value());
+       }, 2},
+      {"cache file from another store", [&](const fs::path&, const fs::path& store) {
+         fs::create_directories(store.parent_path() / "other" / "stat-cache");
+         fs::copy_file(cache_file(store), store.parent_path() / "other" / "stat-cache" / cache_file(store).filename());
+       }, 3, true},
+  };
+  const fs::path cases_dir = base_ / "cases";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path src = cases_dir / std::to_string(i) / "src";
+    fs::create_directories(src);
+    std::ofstream(src / "f") << "AAAA";
+    std::ofstream(src / "g") << "unchanged";
+    set_old(src / "f");
+    set_old(src / "g");
+  }
+  // Only files whose times are a second older than the capture are cached.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path src = cases_dir / std::to_string(i) / "src";
+    const fs::path store_root = cases_dir / std::to_string(i) / "store";
+    LocalBlobStore store(store_root);
+    CaptureOptions o = opts(src, 1);
+    o.stat_cache_store = store_root;
+    ASSERT_TRUE(capture_tree(store, o).has_value());
+    c.change(src, store_root);
+    LocalBlobStore other(store_root.parent_path() / "other");
+    if (c.other_store) o.stat_cache_store = store_root.parent_path() / "other";
+    CountingStore counting(c.other_store ? other : store);
+    auto cached = capture_tree(counting, o);
+    ASSERT_TRUE(cached.has_value()) << cached.error().message;
+    LocalBlobStore fresh(cases_dir / std::to_string(i) / "fresh");
+    auto plain = capture_tree(fresh, opts(src, 1));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*cached, *plain);
+    EXPECT_EQ(counting.puts(), c.puts);
+  }
+}
+
+TEST_F(CaptureTest, ConcurrentCapturesOfOneRootKeepTheCacheCorrect) {
+  for (int i = 0; i < 50; ++i) write(numbered("f", i), numbered("content ", i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // old enough to be cached
+  const fs::path store_root = base_ / "store";
+  CaptureOptions o = opts(src_, 2);
+  o.stat_cache_store = store_root;
+  std::vector<pid_t> children;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      LocalBlobStore mine(store_root);
+      bool ok = true;
+      for (int round = 0; round < 10; ++round) ok = ok && capture_tree(mine, o).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Meanwhile files change under them.
+  for (int round = 0; round < 10; ++round) write(numbered("f", round), numbered("changed ", round));
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto cached = capture_tree(*store_, o);
+  LocalBlobStore fresh(base_ / "fresh");
+  auto plain = capture_tree(fresh, opts(src_, 2));
+  ASSERT_TRUE(cached.has_value() && plain.has_value());
+  EXPECT_EQ(*cached, *plain);
+  size_t cache_files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(store_root / "stat-cache")) ++cache_files;
+  EXPECT_EQ(cache_files, 1u);  // no temporary left behind
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// These runtimes map far more than any budget; limits cannot be used under them.
+constexpr bool kMemoryLimitUsable = false;
+#else
+constexpr bool kMemoryLimitUsable = true;
+#endif
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -551,8 +558,10 @@ TEST_F(RestoreTest, FileBlobsAreBoundedByTheirSizeAndStreamed) {
     }
     fs::path target = base_ / "out";
     std::string text = in_child([&] {
-      struct rlimit rl = {rlim_t{1} << 30, rlim_t{1} << 30};  // far below what the bomb would take
-      (void)::setrlimit(RLIMIT_DATA, &rl);
+      if (kMemoryLimitUsable) {
+        struct rlimit rl = {rlim_t{1} << 30, rlim_t{1} << 30};  // far below what the bomb would take
+        (void)::setrlimit(RLIMIT_DATA, &rl);
+      }
       auto r = restore_tree(*store_, tree, target);
       if (r) return std::string("ok");
       return (r.error().kind == ErrorKind::kIo ? "io:" : "integrity:") + r.error().message;

@@ -330,9 +330,10 @@ def dropping(parent, key):
 UNDER_ASAN = "libasan" in __import__("os").environ.get("LD_PRELOAD", "")
 
 
-def run_with_memory_budget(script: str, budget_mib: int, *args: str) -> str:
+def run_with_memory_budget(script: str, budget_mib, *args: str) -> str:
     """Runs `script` (which sets `result`) in a child limited to its mapped size
-    plus budget_mib, on one processor; returns `result`, or what killed it."""
+    plus budget_mib (None: no limit), on one processor; returns `result`, or
+    what killed it."""
     import subprocess
     import sys
     import textwrap
@@ -342,8 +343,9 @@ def run_with_memory_budget(script: str, budget_mib: int, *args: str) -> str:
         import _qv_py
         os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
         size = [int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")][0] * 1024
-        limit = size + {budget_mib} * 1024 * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if {budget_mib is not None}:
+            limit = size + {budget_mib or 0} * 1024 * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         """)
     epilogue = "\nprint(result)\n"
     done = subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(script) + epilogue, *args],

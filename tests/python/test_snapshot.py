@@ -320,3 +320,27 @@ def test_links_in_the_store_layout_are_refused(store, store_root, tmp_path, link
     assert str(info.value) == (f"io: store directory {store_root / linked} is a symbolic link; "
                                "links inside the store are never followed")
     assert [p for p in outside.rglob("*") if p.is_file()] == []
+
+
+RESNAPSHOT_READS = """
+store = _qv_py.QvStore.open(sys.argv[1])
+def read_chars():
+    return [int(l.split()[1]) for l in open("/proc/self/io") if l.startswith("rchar:")][0]
+first = _qv_py.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
+before = read_chars()
+second = _qv_py.snapshot_filesystem(store, "coder", sys.argv[2], {}, [])
+fs = [_qv_py.read_manifest(store, c)["world"]["fs"] for c in (first, second)]
+result = f"{fs[0] == fs[1]} {read_chars() - before}"
+"""
+
+
+def test_an_unchanged_file_is_not_read_again(store_root, tmp_path):
+    src = sandbox(tmp_path / "src", {"big": os.urandom(4 << 20), "small": "x"})
+    old = time.time() - 10  # older than the stat cache's guard against racy entries
+    for name in ("big", "small"):
+        os.utime(os.path.join(src, name), (old, old))
+    time.sleep(1.1)  # the change times, which cannot be set back, too
+    same, read = run_with_memory_budget(RESNAPSHOT_READS, None, str(store_root), src).split()
+    assert same == "True"
+    assert int(read) < 1 << 20
+    assert sorted(p.name for p in (store_root / "stat-cache").iterdir()) != []
