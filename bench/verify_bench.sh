@@ -4,6 +4,7 @@
 #   zstd -t of the same blob files         (decoding only, one process)
 #   xargs -P2 zstd -t of the same files    (decoding only, both cores)
 #   xargs -P2 sha256sum of the same files  (hashing the compressed bytes only)
+#   xargs zstd -dc | sha256sum              (decoding plus hashing, as one stream on two cores)
 # Reuses what bench/capture_bench.sh left in WORK (run that first).
 #
 # Environment: WORK as for capture_bench.sh; PY (Python with _qv_py).
@@ -27,6 +28,7 @@ ZSTD1=$WALL
 measure "xargs -P2 -n256 zstd -t" bash -c "xargs -0 -P2 -n256 zstd -tq <'$WORK/blob-files'"
 ZSTD2=$WALL
 measure "xargs -P2 -n256 sha256sum (compressed)" bash -c "xargs -0 -P2 -n256 sha256sum <'$WORK/blob-files' >/dev/null"
+measure "xargs zstd -dc | sha256sum" bash -c "xargs -0 zstd -dcq <'$WORK/blob-files' | sha256sum >/dev/null"
 measure "qv verify (whole store)" "$PY" bench/qv_calls.py verify "$STORE"
 read -r call blobs compressed content <"$WORK/out"
 echo "   the call alone: $call s for $blobs blobs, $compressed bytes on disk, $content bytes decoded"
