@@ -3,8 +3,9 @@
 Each Registry runs /usr/bin/docker-registry on a free loopback port with its
 own storage directory, optionally behind htpasswd basic authentication, TLS
 with a certificate made here, or token authentication whose token endpoint
-(TokenServer) is served from this process. Tokens are JWTs signed with the
-openssl command line; the registry trusts the certificate of that key.
+(TokenServer) is a small HTTP server in a process of its own. Tokens are JWTs
+signed with the openssl command line; the registry trusts the certificate of
+that key.
 """
 
 from __future__ import annotations
