@@ -118,15 +118,22 @@ std::atomic<uint64_t> g_temp_counter{0};
 
 // ------------------------------------------------------------------ limits --
 
+// Chosen from bench/chunked_bench.cpp on the standard library's tree record
+// (1.4 MB) and a 300-message trace (480 KB); see docs/benchmarks.md. Every
+// frame starts without context, which costs about 1.5 KB of compressed output
+// on text and less on tree records, whose bulk is digests: larger chunks lose
+// less and cost more to store again.
 ChunkLimits chunk_limits(ChunkKind kind) {
+  constexpr size_t KiB = 1024;
   switch (kind) {
-    case ChunkKind::kTreeRecord:
-    case ChunkKind::kTraceRecord:
-      return {size_t{16} << 10, size_t{48} << 10, size_t{192} << 10, size_t{256} << 10};
+    case ChunkKind::kTreeRecord:  // about +3% against one frame, a re-store 12x cheaper
+      return {48 * KiB, 96 * KiB, 384 * KiB, 256 * KiB};
+    case ChunkKind::kTraceRecord:  // about +12%: a chat shares much more across its messages
+      return {32 * KiB, 64 * KiB, 256 * KiB, 256 * KiB};
     case ChunkKind::kFileContent:
-      return {size_t{512} << 10, size_t{2} << 20, size_t{8} << 20, size_t{16} << 20};
+      return {1024 * KiB, 2048 * KiB, 8192 * KiB, 16384 * KiB};
   }
-  return {size_t{16} << 10, size_t{48} << 10, size_t{192} << 10, size_t{256} << 10};
+  return {48 * KiB, 96 * KiB, 384 * KiB, 256 * KiB};
 }
 
 // ----------------------------------------------------------------- chunker --

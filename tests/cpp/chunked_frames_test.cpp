@@ -125,7 +125,7 @@ struct SpecCase {
 
 std::vector<SpecCase> large_cases() {
   return {
-      {"tree", ChunkKind::kTreeRecord, tree_record(2500)},
+      {"tree", ChunkKind::kTreeRecord, tree_record(4000)},
       {"trace", ChunkKind::kTraceRecord, trace_record(300)},
       {"file", kSmallFiles, file_content(1 << 20, 1)},
   };
@@ -235,7 +235,9 @@ size_t new_chunks(std::string_view before, std::string_view after, const ChunkSp
 TEST(ChunkedFramesTest, AnEditChangesTheChunksAroundIt) {
   const std::string tree = tree_record(6000);
   std::string inserted_tree = tree;
-  inserted_tree.insert(inserted_tree.find("{\"path\":\"pkg60/"), tree_record(1).substr(23, 120) + "},");
+  const std::string one = tree_record(1);
+  const size_t entry_at = one.find("{\"path\"");
+  inserted_tree.insert(inserted_tree.find("{\"path\":\"pkg60/"), one.substr(entry_at, one.size() - 2 - entry_at) + ",");
   const std::string trace = trace_record(300);
   const std::string file = file_content(24 << 20, 3);
   std::string edited_file = file;
@@ -267,7 +269,7 @@ TEST(ChunkedFramesTest, AnEditChangesTheChunksAroundIt) {
 TEST(ChunkedFramesTest, TheCacheSuppliesTheFramesOfKnownChunks) {
   TempDir dir;
   FrameCache cache(dir.path() / "frame-cache");
-  const std::string tree = tree_record(2500);
+  const std::string tree = tree_record(4000);
   ChunkStats first, again, changed;
   EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &first), reference(tree, ChunkKind::kTreeRecord));
   EXPECT_EQ(first.cached, 0u);
@@ -275,7 +277,7 @@ TEST(ChunkedFramesTest, TheCacheSuppliesTheFramesOfKnownChunks) {
   EXPECT_EQ(again.cached, again.chunks);
   EXPECT_EQ(again.compressed_bytes, 0u);
 
-  const std::string edited = tree_record(2500, 1500, "new");
+  const std::string edited = tree_record(4000, 2500, "new");
   const std::string edited_out = compress(edited, ChunkKind::kTreeRecord, &cache, &changed);
   EXPECT_EQ(changed.chunks - changed.cached, 1u);
   EXPECT_LT(changed.compressed_bytes, chunk_limits(ChunkKind::kTreeRecord).max_size);
@@ -303,7 +305,7 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
 }
 
 TEST(ChunkedFramesTest, ADamagedCacheNeverGivesAWrongStream) {
-  const std::string tree = tree_record(2500);
+  const std::string tree = tree_record(4000);
   const auto chunks = cut_chunks(tree, ChunkKind::kTreeRecord);
   ASSERT_GE(chunks.size(), 4u);
   const std::string& expected = reference(tree, ChunkKind::kTreeRecord);
@@ -375,7 +377,7 @@ TEST(ChunkedFramesTest, TheCacheIsNotFollowedThroughLinks) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "frame-cache");
   FrameCache cache(dir.path() / "frame-cache");
-  const std::string tree = tree_record(2500);
+  const std::string tree = tree_record(4000);
   const std::string& expected = reference(tree, ChunkKind::kTreeRecord);
   ChunkStats stats;
   EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &stats), expected);
@@ -395,7 +397,7 @@ TEST(ChunkedFramesTest, PruneKeepsTheMostRecentlyUsedEntries) {
   TempDir dir;
   FrameCache cache(dir.path() / "frame-cache");
   EXPECT_EQ(*cache.prune(0), 0u);  // no directory yet
-  const std::string a = tree_record(2500);
+  const std::string a = tree_record(4000);
   const std::string b = trace_record(300);
   ASSERT_FALSE(compress(a, ChunkKind::kTreeRecord, &cache).empty());
   ASSERT_FALSE(compress(b, ChunkKind::kTraceRecord, &cache).empty());
@@ -419,7 +421,7 @@ TEST(ChunkedFramesTest, PruneKeepsTheMostRecentlyUsedEntries) {
 }
 
 TEST(ChunkedFramesTest, ASinkErrorEndsTheCompression) {
-  const std::string tree = tree_record(2500);
+  const std::string tree = tree_record(4000);
   size_t calls = 0;
   auto st = compress_chunked(tree, ChunkKind::kTreeRecord, nullptr, [&](std::string_view) -> Status {
     return ++calls == 2 ? io_error("disk full") : Status{};
