@@ -8,7 +8,7 @@
 //   chunked_bench <tree-dir> [--messages N] [--means K1,K2,...] [--min-div D] [--rounds R] [--file-mib M]
 //
 // With --file-mib, also a file of M MiB made of the tree's files, cut with
-// means of 1, 2 and 4 MiB.
+// means of 1, 2 and 4 MiB (one round).
 //
 // Each mean size M (KiB) is tried with chunks of M/D to 4M bytes (D = 3 unless given).
 //
@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
     }
   }
   for (size_t& m : means) m <<= 10;
+  for (size_t& m : file_means) m <<= 10;
 
   const qv::FsTree tree = tree_of(root);
   std::printf("tree: %zu entries under %s\n", tree.entries.size(), root.c_str());

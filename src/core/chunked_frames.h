@@ -29,8 +29,10 @@
 // foreign or planted entry is ignored (and removed), costing a compression,
 // never a wrong blob. Entries are written to a temporary name and renamed;
 // they are not flushed, as a torn entry after a crash is ignored like any
-// damaged one. The directory may be deleted at any time. Nothing under it is
-// followed through a symbolic link.
+// damaged one. The directory may be deleted at any time; the first insert
+// makes it again (its parent, the store root, must exist). Nothing under it
+// is followed through a symbolic link. For file content the cache holds a
+// second compressed copy of every large file's chunks: bound it with prune().
 //
 // Wiring it into the blob store's put (for large records, and for files of
 // `single_frame_below` bytes or more of ChunkKind::kFileContent):
