@@ -117,6 +117,13 @@ const std::string& reference(const std::string& content, const ChunkSpec& spec) 
   return it->second;
 }
 
+// Records cut with limits 12 times smaller than their own, for the tests of
+// the writer and the cache: every chunk compressed at level 19 costs time.
+const ChunkSpec kSmallTrees{ChunkKind::kTreeRecord, {size_t{4} << 10, size_t{8} << 10, size_t{32} << 10,
+                                                     size_t{20} << 10}};
+const ChunkSpec kSmallTraces{ChunkKind::kTraceRecord, {size_t{3} << 10, size_t{6} << 10, size_t{24} << 10,
+                                                       size_t{20} << 10}};
+
 struct SpecCase {
   const char* name;
   ChunkSpec spec;
@@ -202,7 +209,12 @@ TEST(ChunkedFramesTest, CutsRespectTheLimitsAndTheRecordBoundaries) {
 TEST(ChunkedFramesTest, PiecesOfAnySizeGiveTheSameStream) {
   TempDir dir;
   FrameCache cache(dir.path() / "frame-cache");  // each chunk is compressed once
-  for (const SpecCase& c : large_cases()) {
+  const std::vector<SpecCase> cases = {
+      {"tree", kSmallTrees, tree_record(600)},
+      {"trace", kSmallTraces, trace_record(40)},
+      {"file", kSmallFiles, file_content(1 << 20, 1)},
+  };
+  for (const SpecCase& c : cases) {
     const std::string& whole = reference(c.content, c.spec);
     ASSERT_EQ(compress(c.content, c.spec, &cache), whole);
     for (size_t piece : {size_t{1}, size_t{4093}, size_t{1} << 20}) {
@@ -269,28 +281,28 @@ TEST(ChunkedFramesTest, AnEditChangesTheChunksAroundIt) {
 TEST(ChunkedFramesTest, TheCacheSuppliesTheFramesOfKnownChunks) {
   TempDir dir;
   FrameCache cache(dir.path() / "frame-cache");
-  const std::string tree = tree_record(4000);
+  const std::string tree = tree_record(600);
   ChunkStats first, again, changed;
-  EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &first), reference(tree, ChunkKind::kTreeRecord));
+  EXPECT_EQ(compress(tree, kSmallTrees, &cache, &first), reference(tree, kSmallTrees));
   EXPECT_EQ(first.cached, 0u);
-  EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &again), reference(tree, ChunkKind::kTreeRecord));
+  EXPECT_EQ(compress(tree, kSmallTrees, &cache, &again), reference(tree, kSmallTrees));
   EXPECT_EQ(again.cached, again.chunks);
   EXPECT_EQ(again.compressed_bytes, 0u);
 
-  const std::string edited = tree_record(4000, 2500, "new");
-  const std::string edited_out = compress(edited, ChunkKind::kTreeRecord, &cache, &changed);
+  const std::string edited = tree_record(600, 400, "new");
+  const std::string edited_out = compress(edited, kSmallTrees, &cache, &changed);
   EXPECT_EQ(changed.chunks - changed.cached, 1u);
-  EXPECT_LT(changed.compressed_bytes, chunk_limits(ChunkKind::kTreeRecord).max_size);
+  EXPECT_LT(changed.compressed_bytes, kSmallTrees.limits.max_size);
   EXPECT_EQ(*zstd_decompress(edited_out), edited);
   // The frames that were copied are those a compression without cache writes.
   const auto frames = frames_of(edited_out);
-  const auto chunks = cut_chunks(edited, ChunkKind::kTreeRecord);
+  const auto chunks = cut_chunks(edited, kSmallTrees);
   ASSERT_EQ(frames.size(), chunks.size());
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(*zstd_decompress(frames[i]), chunks[i]) << i;
   // Small content never touches the cache.
   const std::string small = tree_record(10);
   ChunkStats small_stats;
-  EXPECT_EQ(compress(small, ChunkKind::kTreeRecord, &cache, &small_stats), *zstd_compress(small));
+  EXPECT_EQ(compress(small, kSmallTrees, &cache, &small_stats), *zstd_compress(small));
   EXPECT_EQ(small_stats.cached, 0u);
 }
 
@@ -305,18 +317,18 @@ void write_bytes(const fs::path& p, std::string_view bytes) {
 }
 
 TEST(ChunkedFramesTest, ADamagedCacheNeverGivesAWrongStream) {
-  const std::string tree = tree_record(4000);
-  const auto chunks = cut_chunks(tree, ChunkKind::kTreeRecord);
+  const std::string tree = tree_record(600);
+  const auto chunks = cut_chunks(tree, kSmallTrees);
   ASSERT_GE(chunks.size(), 4u);
-  const std::string& expected = reference(tree, ChunkKind::kTreeRecord);
+  const std::string& expected = reference(tree, kSmallTrees);
   const std::string first_frame = *zstd_compress(chunks[0]);
-  std::string bomb_input(64 << 20, 'a');
+  std::string bomb_input(8 << 20, 'a');
   const std::string bomb = *zstd_compress(bomb_input);
   bomb_input = std::string();
   // One filled cache, copied for every case.
   TempDir filled;
   const FrameCache filled_cache(filled.path() / "frame-cache");
-  ASSERT_EQ(compress(tree, ChunkKind::kTreeRecord, &filled_cache), expected);
+  ASSERT_EQ(compress(tree, kSmallTrees, &filled_cache), expected);
   // Each case damages the cached frame of chunk 1.
   struct {
     const char* name;
@@ -362,7 +374,7 @@ TEST(ChunkedFramesTest, ADamagedCacheNeverGivesAWrongStream) {
     ASSERT_TRUE(fs::is_regular_file(entry));
     c.damage(entry, dir.path() / "outside");
     ChunkStats stats;
-    EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &stats), expected);
+    EXPECT_EQ(compress(tree, kSmallTrees, &cache, &stats), expected);
     EXPECT_EQ(stats.cached, stats.chunks - 1);
     // A damaged regular file is replaced by a good frame on the way.
     if (fs::is_regular_file(fs::symlink_status(entry))) {
@@ -377,19 +389,19 @@ TEST(ChunkedFramesTest, TheCacheIsNotFollowedThroughLinks) {
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "frame-cache");
   FrameCache cache(dir.path() / "frame-cache");
-  const std::string tree = tree_record(4000);
-  const std::string& expected = reference(tree, ChunkKind::kTreeRecord);
+  const std::string tree = tree_record(600);
+  const std::string& expected = reference(tree, kSmallTrees);
   ChunkStats stats;
-  EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &cache, &stats), expected);
+  EXPECT_EQ(compress(tree, kSmallTrees, &cache, &stats), expected);
   EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
   // A fan-out directory that is a link is not followed either.
   fs::remove(dir.path() / "frame-cache");
   FrameCache real(dir.path() / "frame-cache");
-  ASSERT_EQ(compress(tree, ChunkKind::kTreeRecord, &real), expected);
-  const fs::path fan = entry_path(real, cut_chunks(tree, ChunkKind::kTreeRecord)[0]).parent_path();
+  ASSERT_EQ(compress(tree, kSmallTrees, &real), expected);
+  const fs::path fan = entry_path(real, cut_chunks(tree, kSmallTrees)[0]).parent_path();
   fs::rename(fan, dir.path() / "elsewhere" / "moved");
   fs::create_directory_symlink(dir.path() / "elsewhere" / "moved", fan);
-  EXPECT_EQ(compress(tree, ChunkKind::kTreeRecord, &real, &stats), expected);
+  EXPECT_EQ(compress(tree, kSmallTrees, &real, &stats), expected);
   EXPECT_LT(stats.cached, stats.chunks);
 }
 
@@ -397,10 +409,10 @@ TEST(ChunkedFramesTest, PruneKeepsTheMostRecentlyUsedEntries) {
   TempDir dir;
   FrameCache cache(dir.path() / "frame-cache");
   EXPECT_EQ(*cache.prune(0), 0u);  // no directory yet
-  const std::string a = tree_record(4000);
-  const std::string b = trace_record(300);
-  ASSERT_FALSE(compress(a, ChunkKind::kTreeRecord, &cache).empty());
-  ASSERT_FALSE(compress(b, ChunkKind::kTraceRecord, &cache).empty());
+  const std::string a = tree_record(600);
+  const std::string b = trace_record(40);
+  ASSERT_FALSE(compress(a, kSmallTrees, &cache).empty());
+  ASSERT_FALSE(compress(b, kSmallTraces, &cache).empty());
   const uint64_t all = *cache.prune(UINT64_MAX);
   EXPECT_EQ(all, *physical_size(cache.dir()));
   // Entries of `a` were used last: pruning to about their size keeps them.
@@ -409,21 +421,21 @@ TEST(ChunkedFramesTest, PruneKeepsTheMostRecentlyUsedEntries) {
     if (e.is_regular_file()) fs::last_write_time(e.path(), hour_ago);
   }
   ChunkStats stats;
-  ASSERT_FALSE(compress(a, ChunkKind::kTreeRecord, &cache, &stats).empty());
+  ASSERT_FALSE(compress(a, kSmallTrees, &cache, &stats).empty());
   ASSERT_EQ(stats.cached, stats.chunks);
   uint64_t a_bytes = 0;
-  for (auto c : cut_chunks(a, ChunkKind::kTreeRecord)) a_bytes += fs::file_size(entry_path(cache, c));
+  for (auto c : cut_chunks(a, kSmallTrees)) a_bytes += fs::file_size(entry_path(cache, c));
   EXPECT_LE(*cache.prune(a_bytes), a_bytes);
-  ASSERT_FALSE(compress(a, ChunkKind::kTreeRecord, &cache, &stats).empty());
+  ASSERT_FALSE(compress(a, kSmallTrees, &cache, &stats).empty());
   EXPECT_EQ(stats.cached, stats.chunks);
-  ASSERT_FALSE(compress(b, ChunkKind::kTraceRecord, &cache, &stats).empty());
+  ASSERT_FALSE(compress(b, kSmallTraces, &cache, &stats).empty());
   EXPECT_EQ(stats.cached, 0u);
 }
 
 TEST(ChunkedFramesTest, ASinkErrorEndsTheCompression) {
-  const std::string tree = tree_record(4000);
+  const std::string tree = tree_record(600);
   size_t calls = 0;
-  auto st = compress_chunked(tree, ChunkKind::kTreeRecord, nullptr, [&](std::string_view) -> Status {
+  auto st = compress_chunked(tree, kSmallTrees, nullptr, [&](std::string_view) -> Status {
     return ++calls == 2 ? io_error("disk full") : Status{};
   });
   ASSERT_FALSE(st.has_value());
