@@ -172,14 +172,16 @@ void run(const Record& r, const std::vector<size_t>& means, size_t min_div, int 
               "(%6.3f wall)\n",
               single.size(), static_cast<double>(r.before.size()) / static_cast<double>(single.size()), t1.cpu,
               t1.wall, t1_after.cpu, t1_after.wall);
-  std::printf("%-15s %9s %7s %7s %12s %13s %13s %9s\n", "chunks (mean)", "bytes", "cost", "chunks", "first s cpu",
-              "re-store cpu", "re-store wall", "speed-up");
+  std::printf("%-15s %9s %7s %7s %17s %13s %13s %9s\n", "chunks (mean)", "bytes", "cost", "chunks",
+              "first cpu (wall)", "re-store cpu", "re-store wall", "speed-up");
   for (size_t mean : means) {
     qv::ChunkLimits limits = qv::chunk_limits(r.kind);
-    const bool own = mean == limits.mean_size;
+    const qv::ChunkLimits kinds_own = limits;
     limits.mean_size = mean;
     limits.min_size = mean / min_div;
     limits.max_size = mean * 4;
+    const bool own = limits.min_size == kinds_own.min_size && limits.mean_size == kinds_own.mean_size &&
+                     limits.max_size == kinds_own.max_size;
     limits.single_frame_below = 0;
     const qv::ChunkSpec spec(r.kind, limits);
     std::error_code ec;
@@ -211,9 +213,10 @@ void run(const Record& r, const std::vector<size_t>& means, size_t min_div, int 
       restore.cpu += t.cpu / static_cast<double>(r.afters.size());
       restore.wall += t.wall / static_cast<double>(r.afters.size());
     }
-    std::printf("%7zu KiB%s %9zu %+6.2f%% %7zu %12.3f %13.4f %13.4f %8.0fx\n", mean >> 10, own ? " (*)" : "    ",
-                out.size(), 100.0 * (static_cast<double>(out.size()) / static_cast<double>(single.size()) - 1.0),
-                stats.chunks, first.cpu, restore.cpu, restore.wall, t1_after.cpu / std::max(restore.cpu, 1e-6));
+    std::printf("%7zu KiB%s %9zu %+6.2f%% %7zu %8.3f (%6.3f) %13.4f %13.4f %8.0fx\n", mean >> 10,
+                own ? " (*)" : "    ", out.size(),
+                100.0 * (static_cast<double>(out.size()) / static_cast<double>(single.size()) - 1.0), stats.chunks,
+                first.cpu, first.wall, restore.cpu, restore.wall, t1_after.cpu / std::max(restore.cpu, 1e-6));
     if (*qv::zstd_decompress(out) != r.before) die("chunked stream does not decode to the record");
   }
   std::printf("(*) the kind's own limits; cost: size against one frame; re-store: mean over the changes; "

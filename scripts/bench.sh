@@ -73,7 +73,7 @@ if ((quick)); then
   KERNEL_ARGS=(--sizes 1000000 --check-reference 2000)
   WORLD_ARGS=(--entries 10000 --runs 2)
   FS_MAX_MB=20 RESTORE_ROUNDS=1 SNAPSHOT_ROUNDS=3 MERGE_ROUNDS=2
-  CHUNKED_ARGS=(--messages 300 --means 48,96 --rounds 1)
+  CHUNKED_ARGS=(--messages 300 --means 64,96 --min-div 2 --rounds 1)
 else
   DIGEST_ARGS=()
   BLOB_FILES=10000 BLOB_BIG_MIB=64
