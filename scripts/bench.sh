@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify remote)
+BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify remote chunked)
 declare -A BENCH_WHAT=(
   [digest]="digest_of on one large bytes object and many small ones, against hashlib"
   [blob]="blob store put/get, small files and one large file, against the zstd command line"
@@ -29,6 +29,7 @@ declare -A BENCH_WHAT=(
   [merge]="merge of two branches of the standard-library image from Python, split by phase"
   [verify]="verify (scrub) of the store of the standard-library image against zstd -t of its blob files"
   [remote]="push and pull of the standard-library image through a local docker-registry, and of a one-file child"
+  [chunked]="tree and trace records (and a large file) as chunked frames with a frame cache against one frame"
 )
 # Benchmarks that need the module (installed in .venv-bench).
 declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1 [remote]=1)
@@ -74,6 +75,7 @@ if ((quick)); then
   KERNEL_ARGS=(--sizes 1000000 --check-reference 2000)
   WORLD_ARGS=(--entries 10000 --runs 2)
   FS_MAX_MB=20 RESTORE_ROUNDS=1 SNAPSHOT_ROUNDS=3 MERGE_ROUNDS=2 REMOTE_ROUNDS=1
+  CHUNKED_ARGS=(--messages 300 --means 64,96 --min-div 2 --rounds 1)
 else
   DIGEST_ARGS=()
   BLOB_FILES=10000 BLOB_BIG_MIB=64
@@ -82,6 +84,7 @@ else
   KERNEL_ARGS=(--sizes 10000000 100000000 --check-reference 10000)
   WORLD_ARGS=(--entries 100000 --runs 5)
   FS_MAX_MB='' RESTORE_ROUNDS=2 SNAPSHOT_ROUNDS=5 MERGE_ROUNDS=3 REMOTE_ROUNDS=3
+  CHUNKED_ARGS=(--messages 300 --means 32,48,64,96,128,256 --min-div 2 --rounds 3 --file-mib 32)
 fi
 
 # --- install and build what the selected benchmarks need -------------------
@@ -187,6 +190,10 @@ bench_remote() {
   ensure_fs
   "$PY" bench/remote_bench.py --data "$FS/data" --work "$WORK/remote" --seed-store "$FS/store" --rounds "$REMOTE_ROUNDS"
 }
+
+# The standard library itself (site-packages skipped by the benchmark): its
+# tree record needs only the files' digests, not a copy.
+bench_chunked() { "$BUILD/chunked_bench" "$SRC" "${CHUNKED_ARGS[@]}"; }
 
 run_benchmarks() {
   cd "$QV_ROOT"
