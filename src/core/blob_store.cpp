@@ -503,6 +503,8 @@ Status BlobStore::read_into(const Digest& digest, uint64_t max_bytes, std::strin
   return sink(*bytes);
 }
 
+Result<Digest> BlobStore::put_record(std::string_view bytes, ChunkKind) { return put(bytes); }
+
 Result<std::optional<Digest>> BlobStore::put_file(int fd, uint64_t size) {
   std::string bytes;
   try {
@@ -547,6 +549,31 @@ Result<Digest> LocalBlobStore::put(std::string_view bytes) {
       dir->get(), *name,
       [&](int fd) -> Result<bool> {
         QV_TRY(write_all(fd, *compressed));
+        return true;
+      },
+      [this] { return next_counter(); });
+  if (!written) return std::unexpected(written.error());
+  return digest;
+}
+
+Result<Digest> LocalBlobStore::put_record(std::string_view bytes, ChunkKind kind) {
+  // Small records stay one frame, byte for byte what put writes.
+  if (bytes.size() < chunk_limits(kind).single_frame_below) return put(bytes);
+  Digest digest = compute_digest(bytes);
+  auto name = blob_name(root_, digest);
+  if (!name) return std::unexpected(name.error());
+  auto rootfd = open_root(root_, true);
+  if (!rootfd) return std::unexpected(rootfd.error());
+  if (stored(rootfd->get(), *name)) return digest;
+  auto dir = layout_below(rootfd->get(), root_, name->fanout_rel, true);
+  if (!dir) return std::unexpected(dir.error());
+
+  // Outside blobs/, so physical_bytes does not count it; it may go at any time.
+  const FrameCache cache(root_ / "frame-cache");
+  auto written = write_blob(
+      dir->get(), *name,
+      [&](int fd) -> Result<bool> {
+        QV_TRY(compress_chunked(bytes, kind, &cache, [fd](std::string_view frame) { return write_all(fd, frame); }));
         return true;
       },
       [this] { return next_counter(); });

@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/chunked_frames.h"
 #include "core/digest.h"
 #include "core/error.h"
 #include "core/file_util.h"
@@ -78,6 +79,12 @@ class BlobStore {
   // its bytes changed while they were read: nothing is stored then. The
   // default reads the bytes into memory and calls put.
   [[nodiscard]] virtual Result<std::optional<Digest>> put_file(int fd, uint64_t size);
+  // put for a record that is rewritten often with small changes (a tree, a
+  // trace). The content and digest are put's; a large one may be stored as
+  // several frames cut at the record's own boundaries (chunked_frames.h), so
+  // that the frames of unchanged parts come from a cache instead of level 19
+  // again. The default is put.
+  [[nodiscard]] virtual Result<Digest> put_record(std::string_view bytes, ChunkKind kind);
 };
 
 // Opens the directory root/rel (names joined by '/'), following a link only
@@ -101,6 +108,7 @@ class LocalBlobStore final : public BlobStore {
   Result<std::string> get_at_most(const Digest& digest, uint64_t max_bytes, std::string_view what) override;
   Status read_into(const Digest& digest, uint64_t max_bytes, std::string_view what, const ByteSink& sink) override;
   Result<std::optional<Digest>> put_file(int fd, uint64_t size) override;
+  Result<Digest> put_record(std::string_view bytes, ChunkKind kind) override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -610,7 +610,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     items.clear();
     results.clear();
     walker.reset();
-    auto digest = blobs.put(encode_tree(tree));
+    auto digest = blobs.put_record(encode_tree(tree), ChunkKind::kTreeRecord);
     if (digest && cache) {
       std::vector<StatRecord> kept;
       kept.reserve(records.size());

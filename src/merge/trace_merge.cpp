@@ -54,7 +54,7 @@ Result<TraceMergeResult> merge_trace(BlobStore& blobs, const Digest& a, const Di
   for (const TraceMessage& m : *msgs_a) append_merged_line(record, m.role, m.content);
   append_merged_line(record, kSummaryRole, result.summary);
 
-  auto d = blobs.put(record);
+  auto d = blobs.put_record(record, ChunkKind::kTraceRecord);
   if (!d) return std::unexpected(std::move(d).error());
   result.trace = std::move(*d);
   return result;

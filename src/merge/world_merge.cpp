@@ -211,7 +211,7 @@ Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Di
 
   FsTree merged;
   merged.entries = std::move(merger.entries());
-  auto tree = blobs.put(encode_tree(merged));
+  auto tree = blobs.put_record(encode_tree(merged), ChunkKind::kTreeRecord);
   if (!tree) return std::unexpected(std::move(tree).error());
   WorldMergeResult result = std::move(merger.result());
   result.tree = std::move(*tree);

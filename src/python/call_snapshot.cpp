@@ -91,7 +91,7 @@ Result<std::optional<Digest>> snapshot_native(SnapshotInput& in, Progress* progr
   if (!in.messages) return std::optional<Digest>();
   std::string trace_text;
   for (const TraceMessage& m : *in.messages) append_trace_line(trace_text, m);
-  auto trace = blobs.put(trace_text);
+  auto trace = blobs.put_record(trace_text, ChunkKind::kTraceRecord);
   if (!trace) return std::unexpected(trace.error());
   if (step()) return cancelled_error();
 
