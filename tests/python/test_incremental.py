@@ -45,7 +45,9 @@ def test_a_chain_of_small_changes_stores_every_record_whole(store, store_root, t
     assert _qv_py.verify(store)["ok"]
     out = tmp_path / "out"
     _qv_py.checkout_filesystem(store, images[-1], str(out))
-    assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*.py")) == sorted(files)
+    src = tmp_path / "sb"
+    assert {p.relative_to(out).as_posix(): p.read_bytes() for p in out.rglob("*.py")} == \
+        {p.relative_to(src).as_posix(): p.read_bytes() for p in src.rglob("*.py")}
 
 
 def test_records_are_the_same_content_with_or_without_the_frame_cache(store, store_root, tmp_path):
