@@ -12,6 +12,8 @@ namespace qv::remote {
 namespace {
 
 constexpr int kMaxAttempts = 3;
+// Manifest PUTs refused while another client commits a blob they name (below).
+constexpr int kManifestAttempts = 6;
 constexpr size_t kMaxManifestBytes = size_t{8} << 20;
 
 bool transient(const HttpResponse& r) {
@@ -314,14 +316,26 @@ Result<std::optional<Registry::Manifest>> Registry::get_manifest(std::string_vie
 }
 
 Status Registry::put_manifest(std::string_view reference, std::string_view bytes, std::string_view media_type) {
-  Call call;
-  call.request.method = "PUT";
-  call.request.url = url("/manifests/" + std::string(reference));
-  call.request.headers.push_back("Content-Type: " + std::string(media_type));
-  call.request.body = bytes;
-  QV_TRY(exchange({&call, 1}));
-  if (!call.response.error.empty() || call.response.status != 201) return io_error(failure(call));
-  return {};
+  for (int attempt = 0;; ++attempt) {
+    Call call;
+    call.request.method = "PUT";
+    call.request.url = url("/manifests/" + std::string(reference));
+    call.request.headers.push_back("Content-Type: " + std::string(media_type));
+    call.request.body = bytes;
+    QV_TRY(exchange({&call, 1}));
+    const HttpResponse& r = call.response;
+    if (r.error.empty() && r.status == 201) return {};
+    // Every blob the manifest names was found or uploaded and checked before
+    // this PUT; a registry that still finds one missing or not matching is
+    // in the middle of committing the same blob for another client pushing
+    // the same content. Another try, a little later, sees it committed.
+    const bool blob_in_flight = r.error.empty() && r.status == 400 &&
+                                (r.body.find("DIGEST_INVALID") != std::string::npos ||
+                                 r.body.find("MANIFEST_BLOB_UNKNOWN") != std::string::npos ||
+                                 r.body.find("BLOB_UNKNOWN") != std::string::npos);
+    if (!blob_in_flight || attempt + 1 >= kManifestAttempts) return io_error(failure(call));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 << attempt));
+  }
 }
 
 Result<std::vector<bool>> Registry::have_blobs(std::span<const std::string> digests) {
