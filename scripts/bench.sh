@@ -15,7 +15,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify remote chunked)
+BENCH_NAMES=(digest blob json model kernels worldmerge capture restore snapshot merge verify remote chunked incremental)
 declare -A BENCH_WHAT=(
   [digest]="digest_of on one large bytes object and many small ones, against hashlib"
   [blob]="blob store put/get, small files and one large file, against the zstd command line"
@@ -30,9 +30,10 @@ declare -A BENCH_WHAT=(
   [verify]="verify (scrub) of the store of the standard-library image against zstd -t of its blob files"
   [remote]="push and pull of the standard-library image through a local docker-registry, and of a one-file child"
   [chunked]="tree and trace records (and a large file) as chunked frames with a frame cache against one frame"
+  [incremental]="re-snapshots (unchanged, 10 files, one chat message) and a merge, whole process, against git and restic"
 )
 # Benchmarks that need the module (installed in .venv-bench).
-declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1 [remote]=1)
+declare -A BENCH_PYTHON=([digest]=1 [kernels]=1 [restore]=1 [snapshot]=1 [merge]=1 [verify]=1 [remote]=1 [incremental]=1)
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
@@ -76,6 +77,7 @@ if ((quick)); then
   WORLD_ARGS=(--entries 10000 --runs 2)
   FS_MAX_MB=20 RESTORE_ROUNDS=1 SNAPSHOT_ROUNDS=3 MERGE_ROUNDS=2 REMOTE_ROUNDS=1
   CHUNKED_ARGS=(--messages 300 --means 64,96 --min-div 2 --rounds 1)
+  INCREMENTAL_ARGS=(--rounds 3 --synthetic-files 2000 --stdlib-max-files 300 --third-max-files 300)
 else
   DIGEST_ARGS=()
   BLOB_FILES=10000 BLOB_BIG_MIB=64
@@ -85,6 +87,7 @@ else
   WORLD_ARGS=(--entries 100000 --runs 5)
   FS_MAX_MB='' RESTORE_ROUNDS=2 SNAPSHOT_ROUNDS=5 MERGE_ROUNDS=3 REMOTE_ROUNDS=3
   CHUNKED_ARGS=(--messages 300 --means 32,48,64,96,128,256 --min-div 2 --rounds 3 --file-mib 32)
+  INCREMENTAL_ARGS=(--rounds 5 --synthetic-files 100000)
 fi
 
 # --- install and build what the selected benchmarks need -------------------
@@ -96,6 +99,8 @@ done
 
 qv_ensure_system_packages
 qv_apt_install_missing git bc time strace  # strace: system calls per re-put in blob_bench.sh
+# restic: the backup tool the incremental benchmark compares with.
+if [[ " ${selected[*]} " == *" incremental "* ]]; then qv_apt_install_missing restic; fi
 qv_find_pythons
 qv_ensure_tools
 
@@ -194,6 +199,12 @@ bench_remote() {
 # The standard library itself (site-packages skipped by the benchmark): its
 # tree record needs only the files' digests, not a copy.
 bench_chunked() { "$BUILD/chunked_bench" "$SRC" "${CHUNKED_ARGS[@]}"; }
+
+# Its own copies of the trees (the standard library, a synthetic tree, a third
+# real tree), made once and kept in $WORK/incremental/trees.
+bench_incremental() {
+  "$PY" bench/incremental_bench.py --stdlib "$SRC" --work "$WORK/incremental" "${INCREMENTAL_ARGS[@]}"
+}
 
 run_benchmarks() {
   cd "$QV_ROOT"
