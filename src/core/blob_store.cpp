@@ -532,8 +532,7 @@ uint64_t LocalBlobStore::next_counter() {
   return ++counter_;
 }
 
-Result<Digest> LocalBlobStore::put(std::string_view bytes) {
-  Digest digest = compute_digest(bytes);
+Result<Digest> LocalBlobStore::put_new(const Digest& digest, const std::function<Status(int fd)>& write) {
   auto name = blob_name(root_, digest);
   if (!name) return std::unexpected(name.error());
   auto rootfd = open_root(root_, true);
@@ -542,13 +541,10 @@ Result<Digest> LocalBlobStore::put(std::string_view bytes) {
   if (stored(rootfd->get(), *name)) return digest;
   auto dir = layout_below(rootfd->get(), root_, name->fanout_rel, true);
   if (!dir) return std::unexpected(dir.error());
-
-  auto compressed = zstd_compress(bytes);
-  if (!compressed) return std::unexpected(compressed.error());
   auto written = write_blob(
       dir->get(), *name,
       [&](int fd) -> Result<bool> {
-        QV_TRY(write_all(fd, *compressed));
+        QV_TRY(write(fd));
         return true;
       },
       [this] { return next_counter(); });
@@ -556,29 +552,22 @@ Result<Digest> LocalBlobStore::put(std::string_view bytes) {
   return digest;
 }
 
+Result<Digest> LocalBlobStore::put(std::string_view bytes) {
+  return put_new(compute_digest(bytes), [&](int fd) -> Status {
+    auto compressed = zstd_compress(bytes);
+    if (!compressed) return std::unexpected(compressed.error());
+    return write_all(fd, *compressed);
+  });
+}
+
 Result<Digest> LocalBlobStore::put_record(std::string_view bytes, ChunkKind kind) {
   // Small records stay one frame, byte for byte what put writes.
   if (bytes.size() < chunk_limits(kind).single_frame_below) return put(bytes);
-  Digest digest = compute_digest(bytes);
-  auto name = blob_name(root_, digest);
-  if (!name) return std::unexpected(name.error());
-  auto rootfd = open_root(root_, true);
-  if (!rootfd) return std::unexpected(rootfd.error());
-  if (stored(rootfd->get(), *name)) return digest;
-  auto dir = layout_below(rootfd->get(), root_, name->fanout_rel, true);
-  if (!dir) return std::unexpected(dir.error());
-
   // Outside blobs/, so physical_bytes does not count it; it may go at any time.
   const FrameCache cache(root_ / "frame-cache");
-  auto written = write_blob(
-      dir->get(), *name,
-      [&](int fd) -> Result<bool> {
-        QV_TRY(compress_chunked(bytes, kind, &cache, [fd](std::string_view frame) { return write_all(fd, frame); }));
-        return true;
-      },
-      [this] { return next_counter(); });
-  if (!written) return std::unexpected(written.error());
-  return digest;
+  return put_new(compute_digest(bytes), [&](int fd) -> Status {
+    return compress_chunked(bytes, kind, &cache, [fd](std::string_view frame) { return write_all(fd, frame); });
+  });
 }
 
 Result<std::optional<Digest>> LocalBlobStore::put_file(int fd, uint64_t size) {

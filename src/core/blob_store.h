@@ -1,7 +1,8 @@
 // Content-addressed blob storage: bytes stored once, zstd-compressed, under
 // the SHA-256 of their uncompressed form, at root/blobs/sha256/{hex[0..2]}/{hex}.zst.
 //
-// A blob is written as one zstd frame (level 19 with parameters suited to the
+// A blob is written as one zstd frame (put_record: large tree and trace records
+// as one frame per chunk, chunked_frames.h) (level 19 with parameters suited to the
 // input's size, no dictionary, no checksum, no content size) to
 // "{hex}.tmp.{pid}.{n}" in the same directory, flushed, renamed onto its
 // final name, and the directory flushed. A file only
@@ -114,6 +115,9 @@ class LocalBlobStore final : public BlobStore {
 
  private:
   uint64_t next_counter();
+  // Writes the blob of `digest` by `write` on its temporary file, unless it
+  // is stored already; put and put_record differ only in what they write.
+  Result<Digest> put_new(const Digest& digest, const std::function<Status(int fd)>& write);
   Result<std::string> read_whole(const Digest& digest, uint64_t max_bytes, std::string_view what);
 
   std::filesystem::path root_;

@@ -68,6 +68,23 @@ PyObject* merge_report_dict(const MergeReport& report) {
   return dict.release();
 }
 
+std::optional<MergeReport> run_merge(const QvStore& store, const Digest& a, const Digest& b, MergeOptions options,
+                                     PyObject* callback) {
+  DefaultSummarizer summarizer;  // no state, and never calls into Python
+  Progress progress;
+  options.progress = &progress;
+  std::optional<std::expected<MergeReport, MergeError>> out;
+  if (!run_watched(progress, callback, [&] { out = merge_images(store, a, b, summarizer, options, std::nullopt); })) {
+    return std::nullopt;
+  }
+  if (!*out) {
+    raise_merge_error(out->error().text());
+    add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
+    return std::nullopt;
+  }
+  return std::move(**out);
+}
+
 namespace {
 
 PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeTuning& tuning) {
@@ -75,19 +92,8 @@ PyObject* merge_impl(const QvStore& store, const Digest& a, const Digest& b, con
   options.alpha = tuning.alpha;
   options.dare_p = tuning.dare_p;
   options.seed = tuning.seed;
-  DefaultSummarizer summarizer;  // no state, and never calls into Python
-  Progress progress;
-  options.progress = &progress;
-  std::optional<std::expected<MergeReport, MergeError>> out;
-  if (!run_watched(progress, nullptr, [&] { out = merge_images(store, a, b, summarizer, options, std::nullopt); })) {
-    return nullptr;
-  }
-  auto& report = *out;
-  if (!report) {
-    raise_merge_error(report.error().text());
-    add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
-    return nullptr;
-  }
+  auto report = run_merge(store, a, b, options, nullptr);
+  if (!report) return nullptr;
   return merge_report_dict(*report);
 }
 

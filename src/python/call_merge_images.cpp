@@ -7,7 +7,6 @@
 
 #include "core/digest.h"
 #include "core/error.h"
-#include "core/file_util.h"
 #include "core/store.h"
 #include "merge/engine.h"
 #include "merge/merge_types.h"
@@ -15,7 +14,6 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/merge_report.h"
-#include "python/native_call.h"
 
 namespace qv::py {
 namespace {
@@ -51,21 +49,10 @@ PyObject* effects_dict(const EffectsSummary& s) {
   return dict.release();
 }
 
-PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest& b, MergeOptions options,
+PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest& b, const MergeOptions& options,
                             PyObject* callback) {
-  DefaultSummarizer summarizer;  // no state, and never calls into Python
-  Progress progress;
-  options.progress = &progress;
-  std::optional<std::expected<MergeReport, MergeError>> out;
-  if (!run_watched(progress, callback, [&] { out = merge_images(store, a, b, summarizer, options, std::nullopt); })) {
-    return nullptr;
-  }
-  auto& report = *out;
-  if (!report) {
-    raise_merge_error(report.error().text());
-    add_note("merge of image " + b.as_str() + " into image " + a.as_str() + " in store " + path_text(store.root()));
-    return nullptr;
-  }
+  auto report = run_merge(store, a, b, options, callback);
+  if (!report) return nullptr;
   Ref dict(merge_report_dict(*report));
   // merge's keys first, then what only this call reports.
   if (!dict || !set_item(dict.get(), "model_kept_side", PyBool_FromLong(report->model.kept_side ? 1 : 0)) ||
