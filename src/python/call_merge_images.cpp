@@ -14,6 +14,7 @@
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/merge_report.h"
+#include "python/native_call.h"
 
 namespace qv::py {
 namespace {
