@@ -24,21 +24,13 @@ struct MergeTuning {
   uint64_t seed;
 };
 
-// Sets key -> value in dict, taking the reference to value; false on failure.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* conflict_dict(const WorldConflict& c) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   PyObject* x = c.x_digest ? str_from_utf8(c.x_digest->as_str()) : Py_NewRef(Py_None);
-  if (!set_item(dict.get(), "path", str_from_utf8(c.path)) ||
-      !set_item(dict.get(), "a_digest", str_from_utf8(c.a_digest.as_str())) ||
-      !set_item(dict.get(), "b_digest", str_from_utf8(c.b_digest.as_str())) || !set_item(dict.get(), "x_digest", x)) {
+  if (!put_item(dict.get(), "path", str_from_utf8(c.path)) ||
+      !put_item(dict.get(), "a_digest", str_from_utf8(c.a_digest.as_str())) ||
+      !put_item(dict.get(), "b_digest", str_from_utf8(c.b_digest.as_str())) || !put_item(dict.get(), "x_digest", x)) {
     return nullptr;
   }
   return dict.release();
@@ -56,12 +48,12 @@ PyObject* merge_report_dict(const MergeReport& report) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
   // Insertion order is the documented key order.
-  if (!set_item(dict.get(), "merged_cid", str_from_utf8(report.merged_cid.as_str())) ||
-      !set_item(dict.get(), "ancestor", str_from_utf8(report.ancestor.as_str())) ||
-      !set_item(dict.get(), "overall", str_from_utf8(merge_status_text(report.overall))) ||
-      !set_item(dict.get(), "world_conflicts", conflicts.release()) ||
-      !set_item(dict.get(), "trace_summary", str_from_utf8(report.trace.summary)) ||
-      !set_item(dict.get(), "model_applied_task_arithmetic",
+  if (!put_item(dict.get(), "merged_cid", str_from_utf8(report.merged_cid.as_str())) ||
+      !put_item(dict.get(), "ancestor", str_from_utf8(report.ancestor.as_str())) ||
+      !put_item(dict.get(), "overall", str_from_utf8(merge_status_text(report.overall))) ||
+      !put_item(dict.get(), "world_conflicts", conflicts.release()) ||
+      !put_item(dict.get(), "trace_summary", str_from_utf8(report.trace.summary)) ||
+      !put_item(dict.get(), "model_applied_task_arithmetic",
                 PyBool_FromLong(report.model.applied_task_arithmetic ? 1 : 0))) {
     return nullptr;
   }

@@ -32,19 +32,11 @@ std::optional<TextMerge> text_merge_arg(PyObject* obj) {
   return std::nullopt;
 }
 
-// Sets key -> value in dict, taking the reference to value; false on failure.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* effects_dict(const EffectsSummary& s) {
   Ref dict(PyDict_New());
-  if (!dict || !set_item(dict.get(), "a_entries", PyLong_FromUnsignedLongLong(s.a_entries)) ||
-      !set_item(dict.get(), "b_entries", PyLong_FromUnsignedLongLong(s.b_entries)) ||
-      !set_item(dict.get(), "b_irreversible_cached", PyLong_FromUnsignedLongLong(s.b_irreversible_cached))) {
+  if (!dict || !put_item(dict.get(), "a_entries", PyLong_FromUnsignedLongLong(s.a_entries)) ||
+      !put_item(dict.get(), "b_entries", PyLong_FromUnsignedLongLong(s.b_entries)) ||
+      !put_item(dict.get(), "b_irreversible_cached", PyLong_FromUnsignedLongLong(s.b_irreversible_cached))) {
     return nullptr;
   }
   return dict.release();
@@ -56,9 +48,9 @@ PyObject* merge_images_impl(const QvStore& store, const Digest& a, const Digest&
   if (!report) return nullptr;
   Ref dict(merge_report_dict(*report));
   // merge's keys first, then what only this call reports.
-  if (!dict || !set_item(dict.get(), "model_kept_side", PyBool_FromLong(report->model.kept_side ? 1 : 0)) ||
-      !set_item(dict.get(), "model_conflicted", PyBool_FromLong(report->model.conflicted ? 1 : 0)) ||
-      !set_item(dict.get(), "effects_summary", effects_dict(report->effects_summary))) {
+  if (!dict || !put_item(dict.get(), "model_kept_side", PyBool_FromLong(report->model.kept_side ? 1 : 0)) ||
+      !put_item(dict.get(), "model_conflicted", PyBool_FromLong(report->model.conflicted ? 1 : 0)) ||
+      !put_item(dict.get(), "effects_summary", effects_dict(report->effects_summary))) {
     return nullptr;
   }
   return dict.release();

@@ -396,4 +396,11 @@ PyObject* json_to_python(const JsonValue& value) {
   return std::visit(Visitor{}, value.v);
 }
 
+bool put_item(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
 }  // namespace qv::py

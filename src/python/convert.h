@@ -122,4 +122,8 @@ class Ref {
   PyObject* o_ = nullptr;
 };
 
+// dict[key] = value, taking the reference to value (which may be null after a
+// failed conversion). False with the exception set on failure.
+bool put_item(PyObject* dict, const char* key, PyObject* value);
+
 }  // namespace qv::py

@@ -44,13 +44,6 @@ PyObject* raise_os_error(PyObject* type, int err, std::string_view message) {
   return nullptr;
 }
 
-bool put_item(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
-
 PyObject* entry_dict(const FsTreeEntry& e) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;

@@ -35,9 +35,6 @@ std::optional<Digest> digest_arg(std::string_view text);
 // and message, as the interpreter raises them. Returns nullptr.
 PyObject* raise_os_error(PyObject* type, int err, std::string_view message);
 
-// dict[key] = value, taking the reference to value (which may be null after a
-// failed conversion). False with the exception set on failure.
-bool put_item(PyObject* dict, const char* key, PyObject* value);
 // A tree entry as a dict: path, kind, mode, size, then blob and link_target
 // when present.
 PyObject* entry_dict(const FsTreeEntry& e);

@@ -227,7 +227,9 @@ void BlobVerifier::reset() {
 Status BlobVerifier::feed(std::string_view compressed, std::string* keep, size_t keep_max) {
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   if (!compressed.empty()) any_input_ = true;
-  while (in.pos < in.size) {
+  // One decoding step: hashes (and keeps) what it produced. False in `*full`
+  // when the output buffer was not filled, so the decoder holds nothing more.
+  auto step = [&](bool* full) -> Status {
     ZSTD_outBuffer o{scratch_.data(), scratch_.size(), 0};
     size_t rc = ZSTD_decompressStream(dctx_, &o, &in);
     if (ZSTD_isError(rc)) return zstd_failure(rc);
@@ -239,20 +241,15 @@ Status BlobVerifier::feed(std::string_view compressed, std::string* keep, size_t
     }
     // rc == 0: a frame ended here (another may follow, as in the store's files).
     in_frame_ = rc != 0;
-  }
+    *full = o.pos == o.size;
+    return {};
+  };
+  bool full = false;
+  while (in.pos < in.size) QV_TRY(step(&full));
   // Output the decoder still buffers for input it has consumed.
   while (in_frame_) {
-    ZSTD_outBuffer o{scratch_.data(), scratch_.size(), 0};
-    size_t rc = ZSTD_decompressStream(dctx_, &o, &in);
-    if (ZSTD_isError(rc)) return zstd_failure(rc);
-    std::string_view out(scratch_.data(), o.pos);
-    hash_.update(out);
-    if (keep != nullptr) {
-      if (keep->size() + out.size() > keep_max) return io_error("content larger than " + std::to_string(keep_max) + " bytes");
-      keep->append(out);
-    }
-    in_frame_ = rc != 0;
-    if (o.pos < o.size) break;
+    QV_TRY(step(&full));
+    if (!full) break;
   }
   return {};
 }
