@@ -126,14 +126,19 @@ std::atomic<uint64_t> g_temp_counter{0};
 ChunkLimits chunk_limits(ChunkKind kind) {
   constexpr size_t KiB = 1024;
   switch (kind) {
-    case ChunkKind::kTreeRecord:  // about +3% against one frame, a re-store 12x cheaper
-      return {48 * KiB, 96 * KiB, 384 * KiB, 256 * KiB};
+    case ChunkKind::kTreeRecord:
+      // About +7% against one frame for a re-store 40x cheaper (96 KiB: +3%,
+      // 11x). Each snapshot after a step rewrites its tree record, and each
+      // chunk an edit lands in costs about 0.4 ms per KiB at level 19: ten
+      // scattered edits would cost half a second at 96 KiB, against git's
+      // tenths. From 64 KiB (about 400 entries) a record is cut.
+      return {12 * KiB, 24 * KiB, 96 * KiB, 64 * KiB};
     case ChunkKind::kTraceRecord:  // about +12%: a chat shares much more across its messages
       return {32 * KiB, 64 * KiB, 256 * KiB, 256 * KiB};
     case ChunkKind::kFileContent:  // about +4% on 32 MiB of source files, a re-store 7x cheaper
       return {2048 * KiB, 4096 * KiB, 16384 * KiB, 16384 * KiB};
   }
-  return {48 * KiB, 96 * KiB, 384 * KiB, 256 * KiB};
+  return {12 * KiB, 24 * KiB, 96 * KiB, 64 * KiB};
 }
 
 // ----------------------------------------------------------------- chunker --

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/file_util.h"
@@ -32,19 +34,30 @@ constexpr uint64_t kStreamFrom = uint64_t{8} << 20;
 constexpr int kReadAttempts = 3;
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// Entries whose path is at least this long have their metadata read during
+// the walk, from their open directory, rather than looked up again later.
+constexpr size_t kDeferBelow = PATH_MAX - 1;
 
 // One path the walk produced, with the metadata the walk read relative to the
 // open parent directory.
 struct WalkItem {
   std::string rel;   // raw name bytes below the root, joined with '/'
-  struct stat st{};  // valid when err == 0
+  struct stat st{};  // valid when err == 0 and not pending
   int err = 0;       // errno of a failed metadata query
+  // The walk knew only the entry's type (from the listing); its metadata is
+  // read after the walk, on every worker (stat_pending_items).
+  bool pending = false;
+  bool gone = false;  // vanished or swapped for a directory or a special file since it was listed
 };
+
+bool is_file(const WalkItem& item) { return item.err == 0 && !item.gone && S_ISREG(item.st.st_mode); }
 
 struct Child {
   std::string name;
-  struct stat st{};
+  struct stat st{};  // only the type bits while pending or typed_only
   int err = 0;
+  bool pending = false;     // a file or link whose metadata is read after the walk
+  bool typed_only = false;  // a directory known from the listing; its metadata comes from opening it
 };
 
 struct Frame {
@@ -95,21 +108,26 @@ class Walker {
   // The entries below the root in tree order. A vanished entry or a directory
   // the process may not read is left out (the latter as an entry without
   // content); any other failure to open or list a directory fails the walk.
-  Result<std::vector<WalkItem>> run() {
-    std::vector<WalkItem> items;
-    if (excluded(options_.root.native())) return items;
-    // The root is followed even when it is a link. A missing root, one that is
-    // no directory, or one the process may not read gives no entries.
+  // Opens the root: true when there is one to walk. The root is followed even
+  // when it is a link. A missing root, one that is no directory, or one the
+  // process may not read gives no entries.
+  Result<bool> open_root() {
+    if (excluded(options_.root.native())) return false;
     const char* root_path = options_.root.empty() ? "." : options_.root.c_str();
     root_.reset(::open(root_path, kDirOpenFlags));
     if (!root_) {
       int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == EACCES) return items;
+      if (err == ENOENT || err == ENOTDIR || err == EACCES) return false;
       return walk_error(options_.root.native(), err);
     }
-    struct stat& st = root_st_;
-    if (::fstat(root_.get(), &st) != 0) return walk_error(options_.root.native(), errno);
+    if (::fstat(root_.get(), &root_st_) != 0) return walk_error(options_.root.native(), errno);
+    return true;
+  }
 
+  // After open_root gave true.
+  Result<std::vector<WalkItem>> run() {
+    std::vector<WalkItem> items;
+    const struct stat& st = root_st_;
     std::vector<Frame> stack;
     std::string rel;
     QV_TRY(push_frame(stack, UniqueFd(), std::string(), rel, st));
@@ -125,7 +143,7 @@ class Walker {
       rel.resize(top.rel_len);
       if (top.rel_len != 0) rel.back() = '/';
       rel += c.name;
-      items.push_back(WalkItem{rel, c.st, c.err});
+      items.push_back(WalkItem{rel, c.st, c.err, c.pending});
       if (c.err != 0 || !S_ISDIR(c.st.st_mode)) continue;
       --top.pending_dirs;
       if (options_.follow_links && is_ancestor(stack, c.st)) {
@@ -142,12 +160,24 @@ class Walker {
         continue;
       }
       UniqueFd fd(::openat(*parent, c.name.c_str(), kDirOpenFlags | (options_.follow_links ? 0 : O_NOFOLLOW)));
+      const int err = fd ? 0 : errno;
+      // A directory that may not be read is kept as an entry without
+      // content; when the listing gave only its type, its metadata is read now.
+      bool denied_kept = err == EACCES && !c.typed_only;
+      if (err == EACCES && c.typed_only) {
+        struct stat st;
+        denied_kept = ::fstatat(*parent, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (denied_kept) items.back().st = st;
+      }
       if (stack.back().pending_dirs == 0) release_fd(stack.back());
       if (!fd) {
-        int err = errno;
-        // EACCES: kept as an entry without content. Vanished, or swapped for a
-        // link or a file since it was listed: left out, never followed.
-        if (err == EACCES) continue;
+        if (denied_kept) continue;
+        // Vanished, or swapped for a link or a file since it was listed: left
+        // out, never followed.
+        if (err == EACCES) {
+          items.pop_back();
+          continue;
+        }
         if (err == ENOENT || err == ELOOP || err == ENOTDIR) {
           items.pop_back();
           continue;
@@ -289,6 +319,30 @@ class Walker {
       Child c;
       c.name.assign(name);
       if (excluded(prefix_ + dir_rel + c.name)) continue;
+      if (!options_.follow_links && e->d_type != DT_UNKNOWN) {
+        // The listing's type is enough to walk on: a directory's metadata
+        // comes from opening it, a file's or link's is read after the walk
+        // by all workers at once (the walk is the one part that is serial).
+        switch (e->d_type) {
+          case DT_DIR:
+            c.st.st_mode = S_IFDIR;
+            c.typed_only = true;
+            break;
+          case DT_REG:
+          case DT_LNK:
+            if (dir_rel.size() + c.name.size() >= kDeferBelow) break;  // read now: too long for one lookup later
+            c.st.st_mode = e->d_type == DT_REG ? S_IFREG : S_IFLNK;
+            c.pending = true;
+            break;
+          default:
+            continue;  // pipes, sockets and devices are never opened
+        }
+        if (c.typed_only || c.pending) {
+          any_invalid = any_invalid || !is_valid_utf8(c.name);
+          out.push_back(std::move(c));
+          continue;
+        }
+      }
       if (::fstatat(dirfd, c.name.c_str(), &c.st, stat_flags) != 0) {
         c.err = errno;
         // Vanished since the listing, or (following links) a dangling link or
@@ -326,10 +380,11 @@ class Walker {
   size_t held_ = 0;  // descriptors held by frames below the root
 };
 
+// The low 12 mode bits as four octal digits.
 std::string mode_text(mode_t mode) {
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return std::string(buf, static_cast<size_t>(n));
+  const auto bits = static_cast<unsigned>(mode & 07777);
+  return {static_cast<char>('0' + (bits >> 9)), static_cast<char>('0' + ((bits >> 6) & 7)),
+          static_cast<char>('0' + ((bits >> 3) & 7)), static_cast<char>('0' + (bits & 7))};
 }
 
 // The parent directory a worker used last, kept for paths too long for one
@@ -367,6 +422,69 @@ int open_entry(int root, const std::string& rel, int flags, bool follow_links) {
     cache.rel = std::move(parent);
   }
   return ::openat(cache.fd.get(), rel.c_str() + slash + 1, flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The directory of the last pending entry a worker read the metadata of:
+// entries of one directory are consecutive.
+struct StatParent {
+  std::string rel;
+  UniqueFd fd;
+  int err = 0;
+  bool valid = false;
+};
+thread_local StatParent t_stat_parent;
+
+// lstat of an entry below the root, with no link followed on the way; -1 with
+// errno as fstatat.
+int stat_below(int root, const std::string& rel, struct stat* st) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return ::fstatat(root, rel.c_str(), st, AT_SYMLINK_NOFOLLOW);
+  StatParent& p = t_stat_parent;
+  const std::string_view parent(rel.data(), slash);
+  if (!p.valid || p.rel != parent) {
+    p.rel.assign(parent);
+    p.fd.reset(open_beneath(root, parent, O_PATH | O_DIRECTORY));
+    p.err = p.fd ? 0 : errno;
+    p.valid = true;
+  }
+  if (!p.fd) {
+    errno = p.err;
+    return -1;
+  }
+  return ::fstatat(p.fd.get(), rel.c_str() + slash + 1, st, AT_SYMLINK_NOFOLLOW);
+}
+
+// Reads the metadata the walk left pending, on all workers. An entry that
+// vanished or was swapped for a directory, a special file or a path through
+// a link since it was listed is left out, as the walk would have; any other
+// failure fails the capture when the entry is processed.
+void stat_pending_items(std::vector<WalkItem>& items, int root, unsigned workers) {
+  if (std::none_of(items.begin(), items.end(), [](const WalkItem& it) { return it.pending; })) return;
+  parallel_for(items.size(), workers, [&](size_t i) {
+    WalkItem& item = items[i];
+    if (!item.pending) return;
+    item.pending = false;
+    struct stat st;
+    int rc = -1;
+    try {
+      rc = stat_below(root, item.rel, &st);
+    } catch (const std::bad_alloc&) {
+      errno = ENOMEM;
+    }
+    if (rc != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EXDEV) {
+        item.gone = true;
+      } else {
+        item.err = err;
+      }
+    } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      item.gone = true;
+    } else {
+      item.st = st;
+    }
+  });
+  t_stat_parent = StatParent{};  // the calling thread was one of the workers
 }
 
 // An entry swapped for something else since the walk saw it (a link, a
@@ -471,7 +589,9 @@ Result<std::optional<StoredFile>> store_regular(BlobStore& blobs, int root, cons
 
 Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOptions& options, int root,
                                            const std::string& prefix, const WalkItem& item, const StatCache* cache,
-                                           std::optional<StatRecord>& record) {
+                                           size_t cache_index, std::optional<StatRecord>& record,
+                                           bool& reused) {
+  if (item.gone) return std::optional<FsTreeEntry>();
   std::string full = prefix + item.rel;
   if (item.err != 0) return walk_error(full, item.err);
   FsTreeEntry e;
@@ -501,10 +621,11 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
   if (cache != nullptr) {
     // Unchanged since the last capture of this root: not even opened.
     FileStat now = file_stat(item.st);
-    if (auto digest = cache->lookup(item.rel, now)) {
+    if (auto digest = cache->lookup(cache_index, now)) {
+      // Its record, should one be needed, is made from the walk and the entry.
+      reused = true;
       e.size = now.size;
-      e.blob = *digest;
-      record = StatRecord{item.rel, now, std::move(*digest)};
+      e.blob = std::move(*digest);
       return std::optional<FsTreeEntry>(std::move(e));
     }
   }
@@ -535,29 +656,67 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   const int64_t started = realtime_ns();
   std::vector<WalkItem> items;
   std::optional<Walker> walker;
+  std::optional<StatCache> cache;
   if (options.progress != nullptr) options.progress->begin("walk", 0);
   try {
     walker.emplace(options);
-    auto walked = walker->run();
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    items = std::move(*walked);
+    auto opened = walker->open_root();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (*opened) {
+      // The cache is read, and the blobs it names looked up, beside the walk.
+      const bool cached = !options.stat_cache_store.empty() && !options.follow_links;
+      auto load = [&]() noexcept {
+        try {
+          cache.emplace(StatCache::load(options.stat_cache_store, walker->root_stat(), options.root.native()));
+          cache->prepare_all();
+        } catch (const std::bad_alloc&) {
+          cache.reset();  // out of memory: every file is read
+        }
+      };
+      std::jthread loader;  // joined on every way out of this scope
+      if (cached) {
+        try {
+          loader = std::jthread(load);
+        } catch (const std::system_error&) {
+          load();  // no thread to be had: before the walk instead
+        }
+      }
+      auto walked = walker->run();
+      if (loader.joinable()) loader.join();
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      items = std::move(*walked);
+    }
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);
   }
   const std::string& prefix = walker->prefix();
   const int root = walker->root_fd();
-  std::optional<StatCache> cache;
-  if (!options.stat_cache_store.empty() && !options.follow_links && root >= 0) {
-    cache.emplace(StatCache::load(options.stat_cache_store, walker->root_stat(), options.root.native()));
+  const unsigned workers = options.workers != 0 ? options.workers : default_file_workers();
+  try {
+    stat_pending_items(items, root, std::min(workers, available_cpus()));
+  } catch (const std::bad_alloc&) {
+    return errno_error(ENOMEM);
   }
   std::vector<std::optional<StatRecord>> records(cache ? items.size() : 0);
+  // Where each regular file sits in the cache: walk and cache share one order,
+  // so this is one pass over both.
+  std::vector<size_t> cache_index;
+  if (cache && cache->size() != 0) {
+    cache_index.assign(items.size(), StatCache::kNone);
+    size_t cursor = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (is_file(items[i])) cache_index[i] = cache->find(items[i].rel, cursor);
+    }
+  }
+  std::atomic<size_t> reused_count{0};
+  std::vector<char> from_cache(cache ? items.size() : 0, 0);
 
   Progress* progress = options.progress;
   if (cancel_requested(progress)) return cancelled_error();
   if (progress != nullptr) {
     uint64_t bytes = 0;
     for (const WalkItem& item : items) {
-      if (item.err == 0 && S_ISREG(item.st.st_mode)) bytes += static_cast<uint64_t>(item.st.st_size);
+      if (is_file(item)) bytes += static_cast<uint64_t>(item.st.st_size);
     }
     progress->begin("store", bytes);
   }
@@ -573,7 +732,6 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     }
     stop.store(true, std::memory_order_relaxed);
   };
-  unsigned workers = options.workers != 0 ? options.workers : default_file_workers();
   parallel_for(items.size(), workers, [&](size_t i) {
     if (stop.load(std::memory_order_relaxed)) return;
     if (cancel_requested(progress)) {
@@ -582,12 +740,18 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     }
     try {
       std::optional<StatRecord> unused;
-      auto r = process(blobs, options, root, prefix, items[i], cache ? &*cache : nullptr, cache ? records[i] : unused);
+      bool reused = false;
+      auto r = process(blobs, options, root, prefix, items[i], cache ? &*cache : nullptr,
+                       cache_index.empty() ? StatCache::kNone : cache_index[i], cache ? records[i] : unused, reused);
+      if (reused) {
+        reused_count.fetch_add(1, std::memory_order_relaxed);
+        from_cache[i] = 1;
+      }
       if (!r) {
         record(std::move(r.error()));
         return;
       }
-      if (progress != nullptr && items[i].err == 0 && S_ISREG(items[i].st.st_mode)) {
+      if (progress != nullptr && is_file(items[i])) {
         progress->add(static_cast<uint64_t>(items[i].st.st_size));
       }
       results[i] = std::move(*r);
@@ -602,6 +766,22 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   if (cancel_requested(progress)) return cancelled_error();
 
   try {
+    // Every file came from the cache and the cache holds nothing else: its
+    // file would be written again with the same bytes.
+    const bool cache_current =
+        cache && reused_count.load() == cache->size() && !cache->worth_saving() &&
+        std::none_of(records.begin(), records.end(), [](const auto& r) { return r.has_value(); });
+    std::vector<StatRecord> kept;
+    if (cache && !cache_current) {
+      kept.reserve(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (from_cache[i] != 0) {
+          kept.push_back(StatRecord{items[i].rel, file_stat(items[i].st), *results[i]->blob});
+        } else if (records[i]) {
+          kept.push_back(std::move(*records[i]));
+        }
+      }
+    }
     FsTree tree;
     tree.entries.reserve(results.size());
     for (auto& r : results) {
@@ -609,16 +789,10 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     }
     items.clear();
     results.clear();
+    records.clear();
     walker.reset();
     auto digest = blobs.put_record(encode_tree(tree), ChunkKind::kTreeRecord);
-    if (digest && cache) {
-      std::vector<StatRecord> kept;
-      kept.reserve(records.size());
-      for (auto& r : records) {
-        if (r) kept.push_back(std::move(*r));
-      }
-      cache->save(kept, started);
-    }
+    if (digest && cache && !cache_current) cache->save(kept, started);
     return digest;
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);

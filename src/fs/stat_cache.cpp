@@ -1,12 +1,17 @@
 #include "fs/stat_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/blob_store.h"
 
@@ -14,11 +19,16 @@ namespace qv {
 namespace {
 
 // Layout of a cache file (integers little-endian):
-//   "QVSTAT01", key (32 bytes), entry count (u64), then per entry:
-//   name length (u32), name bytes, dev, ino, size (u64), mtime, ctime (i64,
-//   nanoseconds), mode (u32), digest (32 bytes); last the SHA-256 of all
-//   bytes before it (32 bytes).
-constexpr std::string_view kMagic = "QVSTAT01";
+//   "QVSTAT02", key (32 bytes);
+//   the fan-out directories of the store's blobs as the capture that wrote
+//   the file saw them before it checked or stored any blob: the wall-clock
+//   time of that look (i64, nanoseconds), then for each of the 256
+//   directories a flag (u8: 1 when it was a directory), its inode (u64) and
+//   ctime (i64, nanoseconds);
+//   entry count (u64), then per entry: name length (u32), name bytes, dev,
+//   ino, size (u64), mtime, ctime (i64, nanoseconds), mode (u32), digest
+//   (32 bytes); last the SHA-256 of all bytes before it (32 bytes).
+constexpr std::string_view kMagic = "QVSTAT02";
 constexpr size_t kHashSize = 32;
 // A cache file larger than this is not read (about 5 million entries).
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 30;
@@ -28,6 +38,11 @@ constexpr uint32_t kMaxNameBytes = 1u << 20;
 // timestamps on a filesystem with coarse ones.
 constexpr int64_t kRacyGuardNs = 1'000'000'000;
 constexpr const char* kDirName = "stat-cache";
+// A cache that is otherwise current is written again when more fan-out
+// directories than this had to be checked blob by blob: each snapshot adds
+// blobs to a few, and the file's view of them only ages.
+constexpr size_t kUnsettledBeforeSave = 16;
+constexpr size_t kSmallCache = 4096;
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
@@ -77,7 +92,11 @@ class Reader {
   std::string_view rest_;
 };
 
-int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1024;  // never a slot
+}
 
 // The digest's own text when it is "sha256:" and 64 lower-case hex digits;
 // something else otherwise.
@@ -92,7 +111,27 @@ std::string compute_digest_text_check(const Digest& d) {
 
 int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
+int64_t realtime_ns() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return ns_of(ts);
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
 }  // namespace
+
+bool tree_order_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    // A component that ends first sorts first: its '/' is below every name byte.
+    if (a[i] == '/') return true;
+    if (b[i] == '/') return false;
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
 
 FileStat file_stat(const struct stat& st) {
   FileStat f;
@@ -105,6 +144,160 @@ FileStat file_stat(const struct stat& st) {
   return f;
 }
 
+// The store's fan-out directories blobs/sha256/{xx}, for the existence check
+// of reused blobs. A directory unchanged (same inode and ctime, the latter
+// older than the racy guard) since a capture that had checked every blob the
+// cache names in it still holds them all: removing one would have changed
+// its ctime. In the others, a directory the capture will look up many blobs
+// in, compared with the entries it holds, is listed once; elsewhere each
+// blob costs one fstatat of its own name. All of it is set up by prepare(),
+// before any lookup, so lookups only read.
+class StatCache::FanDirs {
+ public:
+  explicit FanDirs(UniqueFd blobs) : blobs_(std::move(blobs)) {}
+
+  // Looks at every fan-out directory, then readies the checks of the `wanted`
+  // blobs of each against what the capture that wrote the cache saw.
+  void prepare(const std::array<size_t, 256>& wanted, const SlotStates& saved) {
+    observed_.taken_ns = realtime_ns();
+    for (size_t slot = 0; slot < 256; ++slot) {
+      struct stat st;
+      const char name[3] = {kHexDigits[slot >> 4], kHexDigits[slot & 15], '\0'};
+      if (::fstatat(blobs_.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        observed_.slots[slot] = SlotState{true, static_cast<uint64_t>(st.st_ino), ns_of(st.st_ctim)};
+      }
+    }
+    for (size_t slot = 0; slot < 256; ++slot) {
+      if (wanted[slot] == 0) continue;
+      Fan& fan = fans_[slot];
+      const SlotState& was = saved.slots[slot];
+      const SlotState& now = observed_.slots[slot];
+      if (was.present && now.present && was.ino == now.ino && was.ctime_ns == now.ctime_ns &&
+          was.ctime_ns < saved.taken_ns - kRacyGuardNs) {
+        fan.state = Fan::kTrusted;
+        continue;
+      }
+      ++unsettled_;
+      // Opened only to be checked and perhaps listed: holding 256 descriptors
+      // through the capture could starve the reads of its files.
+      const char name[3] = {kHexDigits[slot >> 4], kHexDigits[slot & 15], '\0'};
+      UniqueFd fd(::openat(blobs_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd) continue;
+      fan.state = Fan::kByName;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) continue;
+      // A blob's entry takes about 76 bytes of a directory: listing reads
+      // every entry, so it pays when the lookups are a fair part of them.
+      const uint64_t entries = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0)) / 76;
+      if (entries <= uint64_t{4} * wanted[slot] && list(fd.get(), fan.names)) fan.state = Fan::kListed;
+    }
+  }
+
+  bool has_blob(std::string_view raw) const {
+    if (raw.size() != kHashSize) return false;
+    const Fan& fan = fans_[static_cast<unsigned char>(raw[0])];
+    switch (fan.state) {
+      case Fan::kTrusted:
+        return true;
+      case Fan::kListed: {
+        Raw key;
+        std::memcpy(key.data(), raw.data(), kHashSize);
+        return std::binary_search(fan.names.begin(), fan.names.end(), key, raw_less);
+      }
+      case Fan::kByName: {
+        const std::string hex = hex_encode(raw);
+        const std::string rel = hex.substr(0, 2) + "/" + hex + ".zst";
+        return is_blob_file(blobs_.get(), rel.c_str());
+      }
+      case Fan::kMissing:
+        break;
+    }
+    return false;
+  }
+
+  const SlotStates& observed() const { return observed_; }
+  // Directories with cached entries that had to be checked blob by blob.
+  size_t unsettled() const { return unsettled_; }
+
+ private:
+  using Raw = std::array<unsigned char, kHashSize>;
+  struct Fan {
+    enum State { kMissing, kTrusted, kListed, kByName } state = kMissing;
+    std::vector<Raw> names;  // sorted; the blobs of a listed directory
+  };
+
+  // Byte order, eight bytes at a time.
+  static bool raw_less(const Raw& a, const Raw& b) {
+    for (size_t i = 0; i < kHashSize; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x == y) continue;
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y;
+    }
+    return false;
+  }
+
+  // A link at a blob's name does not count as the blob.
+  static bool is_blob_file(int dir, const char* name) {
+    struct stat st;
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // The blobs named in dir; false when it cannot be read (then each lookup
+  // asks for its own name).
+  static bool list(int dir, std::vector<Raw>& out) {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return false;
+    DIR* d = ::fdopendir(copy);
+    if (d == nullptr) {
+      ::close(copy);
+      return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> hold(d, ::closedir);
+    try {
+      for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          if (errno != 0) return false;
+          break;
+        }
+        const std::string_view name = e->d_name;
+        if (name.size() != 2 * kHashSize + 4 || !name.ends_with(".zst")) continue;
+        if (e->d_type != DT_REG && (e->d_type != DT_UNKNOWN || !is_blob_file(dir, e->d_name))) continue;
+        Raw raw;
+        bool ok = true;
+        for (size_t i = 0; i < kHashSize && ok; ++i) {
+          const int hi = hex_value(name[2 * i]), lo = hex_value(name[2 * i + 1]);
+          ok = hi >= 0 && lo >= 0;
+          raw[i] = static_cast<unsigned char>(ok ? hi * 16 + lo : 0);
+        }
+        if (ok) out.push_back(raw);
+      }
+      std::sort(out.begin(), out.end(), raw_less);
+    } catch (const std::bad_alloc&) {
+      out.clear();
+      return false;
+    }
+    return true;
+  }
+
+  UniqueFd blobs_;
+  std::array<Fan, 256> fans_;
+  SlotStates observed_;
+  size_t unsettled_ = 0;
+};
+
+StatCache::StatCache() = default;
+StatCache::StatCache(StatCache&&) noexcept = default;
+StatCache& StatCache::operator=(StatCache&&) noexcept = default;
+StatCache::~StatCache() = default;
+
 StatCache StatCache::load(const std::filesystem::path& store_root, const struct stat& root_st,
                           std::string_view root_text) {
   StatCache cache;
@@ -114,10 +307,11 @@ StatCache StatCache::load(const std::filesystem::path& store_root, const struct 
   put_u64(identity, static_cast<uint64_t>(root_st.st_ino));
   identity += root_text;
   cache.key_ = sha256_raw(identity);
-  cache.file_name_ = hex_encode(cache.key_) + ".v1";
+  cache.file_name_ = hex_encode(cache.key_) + ".v2";
 
   auto blobs = open_layout_dir(store_root, "blobs/sha256", false);
   if (!blobs) return cache;  // no blob can be checked: nothing is reused
+  cache.fans_ = std::make_unique<FanDirs>(std::move(*blobs));
   auto dir = open_layout_dir(store_root, kDirName, false);
   if (!dir) return cache;
   UniqueFd fd(::openat(dir->get(), cache.file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -132,55 +326,95 @@ StatCache StatCache::load(const std::filesystem::path& store_root, const struct 
   if (sha256_raw(body) != std::string_view(*bytes).substr(body.size())) return cache;  // damaged
 
   Reader r(body);
-  std::string_view magic, key, name, digest;
-  uint64_t count = 0;
+  std::string_view magic, key;
+  uint64_t count = 0, taken = 0;
+  SlotStates saved;
   if (!r.take(kMagic.size(), magic) || magic != kMagic || !r.take(kHashSize, key) || key != cache.key_ ||
-      !r.u64(count)) {
+      !r.u64(taken)) {
     return cache;
   }
-  std::unordered_map<std::string, Entry> entries;
+  saved.taken_ns = static_cast<int64_t>(taken);
+  for (SlotState& slot : saved.slots) {
+    std::string_view flag;
+    uint64_t ctime = 0;
+    if (!r.take(1, flag) || !r.u64(slot.ino) || !r.u64(ctime)) return cache;
+    slot.present = flag[0] == 1;
+    slot.ctime_ns = static_cast<int64_t>(ctime);
+  }
+  if (!r.u64(count)) return cache;
+  std::vector<Entry> entries;
+  // Each entry takes at least 80 bytes: a count beyond that is not reserved.
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body.size() / 80)));
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t name_len = 0;
     Entry e;
     uint64_t mtime = 0, ctime = 0;
-    if (!r.u32(name_len) || name_len > kMaxNameBytes || !r.take(name_len, name) || !r.u64(e.stat.dev) ||
+    if (!r.u32(name_len) || name_len > kMaxNameBytes || !r.take(name_len, e.name) || !r.u64(e.stat.dev) ||
         !r.u64(e.stat.ino) || !r.u64(e.stat.size) || !r.u64(mtime) || !r.u64(ctime) || !r.u32(e.stat.mode) ||
-        !r.take(kHashSize, digest)) {
+        !r.take(kHashSize, e.raw_digest)) {
       return cache;
     }
     e.stat.mtime_ns = static_cast<int64_t>(mtime);
     e.stat.ctime_ns = static_cast<int64_t>(ctime);
-    e.digest = Digest::from_text(std::string(kDigestPrefix) + hex_encode(digest));
-    entries.insert_or_assign(std::string(name), std::move(e));
+    // find() walks the entries with a cursor: out of order, the file is not ours.
+    if (!entries.empty() && !tree_order_less(entries.back().name, e.name)) return cache;
+    entries.push_back(e);
   }
   if (!r.done()) return cache;
+  // The views point into the file's bytes, whose buffer moves along with the string.
+  cache.bytes_ = std::move(*bytes);
+  const ptrdiff_t shift = cache.bytes_.data() - body.data();
+  for (Entry& e : entries) {
+    e.name = std::string_view(e.name.data() + shift, e.name.size());
+    e.raw_digest = std::string_view(e.raw_digest.data() + shift, e.raw_digest.size());
+  }
   cache.entries_ = std::move(entries);
-  cache.blobs_dir_ = std::move(*blobs);
+  cache.saved_slots_ = saved;
   return cache;
 }
 
-std::optional<Digest> StatCache::lookup(const std::string& rel, const FileStat& st) const {
-  if (!blobs_dir_) return std::nullopt;
-  auto it = entries_.find(rel);
-  if (it == entries_.end() || it->second.stat != st) return std::nullopt;
+void StatCache::prepare_all() {
+  if (!fans_) return;
+  std::array<size_t, 256> wanted{};
+  for (const Entry& e : entries_) ++wanted[static_cast<unsigned char>(e.raw_digest[0])];
+  fans_->prepare(wanted, saved_slots_);
+}
+
+bool StatCache::worth_saving() const {
+  if (!fans_ || fans_->unsettled() == 0) return false;
+  // A small file costs less to write than checking its blobs one by one.
+  return fans_->unsettled() > kUnsettledBeforeSave || entries_.size() <= kSmallCache;
+}
+
+size_t StatCache::find(std::string_view rel, size_t& cursor) const {
+  while (cursor < entries_.size() && tree_order_less(entries_[cursor].name, rel)) ++cursor;
+  if (cursor < entries_.size() && entries_[cursor].name == rel) return cursor++;
+  return kNone;
+}
+
+std::optional<Digest> StatCache::lookup(size_t index, const FileStat& st) const {
+  if (!fans_ || index >= entries_.size()) return std::nullopt;
+  const Entry& e = entries_[index];
   // The blob must still be there (a store may be pruned or copied without it).
-  std::string_view hex = it->second.digest.hex();
-  std::string blob_rel(hex.substr(0, 2));
-  blob_rel += '/';
-  blob_rel += hex;
-  blob_rel += ".zst";
-  UniqueFd fd(open_beneath(blobs_dir_.get(), blob_rel, O_PATH));
-  if (!fd) return std::nullopt;
-  return it->second.digest;
+  if (e.stat != st || !fans_->has_blob(e.raw_digest)) return std::nullopt;
+  return Digest::from_text(std::string(kDigestPrefix) + hex_encode(e.raw_digest));
 }
 
 void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns) const {
   if (key_.empty()) return;
   std::string out;
   try {
-    out.reserve(64 + records.size() * 96);
+    out.reserve(64 + 256 * 17 + records.size() * 96);
     out += kMagic;
     out += key_;
+    // What prepare_all saw; without it, nothing is trusted next time.
+    const SlotStates seen = fans_ ? fans_->observed() : SlotStates{};
+    put_u64(out, static_cast<uint64_t>(seen.taken_ns));
+    for (const SlotState& slot : seen.slots) {
+      out.push_back(slot.present ? '\x01' : '\x00');
+      put_u64(out, slot.ino);
+      put_u64(out, static_cast<uint64_t>(slot.ctime_ns));
+    }
     const size_t count_at = out.size();
     put_u64(out, 0);
     uint64_t count = 0;

@@ -14,18 +14,19 @@
 // one root each write a complete file and the last rename wins. Any of them
 // may be deleted at any time.
 //
-// Thread-safety: lookup may be called from several threads at once; load and
-// save from one.
+// Thread-safety: lookup may be called from several threads at once; load,
+// prepare_all, find and save from one.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/digest.h"
@@ -45,6 +46,10 @@ struct FileStat {
 
 FileStat file_stat(const struct stat& st);
 
+// The order a capture walks a tree in: paths compared component by component
+// as raw bytes, so a directory comes right before what is below it.
+bool tree_order_less(std::string_view a, std::string_view b);
+
 // One regular file as a capture stored it.
 struct StatRecord {
   std::string rel;  // raw name bytes below the root, joined with '/'
@@ -54,14 +59,30 @@ struct StatRecord {
 
 class StatCache {
  public:
+  StatCache();
+  StatCache(StatCache&&) noexcept;
+  StatCache& operator=(StatCache&&) noexcept;
+  ~StatCache();
+
   // The cache of the root (opened, with metadata root_st, from the path
   // root_text) kept in the store at store_root. Never fails: anything that
   // cannot be read gives an empty cache.
   static StatCache load(const std::filesystem::path& store_root, const struct stat& root_st, std::string_view root_text);
 
-  // The digest recorded for rel if its metadata is exactly st and its blob
-  // is still stored.
-  std::optional<Digest> lookup(const std::string& rel, const FileStat& st) const;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  // The index of the entry named rel, or kNone. Entries are kept in tree
+  // order (components compared as raw bytes, a directory before what is
+  // below it), the order a walk yields paths in: asked in that order, with
+  // one cursor (starting at 0) per walk, the whole walk costs one pass.
+  size_t find(std::string_view rel, size_t& cursor) const;
+
+  // Readies the existence checks of the blobs of all entries: once, before
+  // any lookup.
+  void prepare_all();
+
+  // The digest recorded at index if its metadata is exactly st and its blob
+  // is still stored. May be called from several threads at once.
+  std::optional<Digest> lookup(size_t index, const FileStat& st) const;
 
   // Replaces the root's cache file by these records, leaving out those
   // modified less than a second before started_ns (wall-clock nanoseconds
@@ -71,16 +92,35 @@ class StatCache {
 
   size_t size() const { return entries_.size(); }
 
+  // Whether the file is worth writing again although its entries are all
+  // current: after prepare_all, too many fan-out directories of the store
+  // had changed since it was written.
+  bool worth_saving() const;
+
+  // A fan-out directory of the blob store as seen at one time.
+  struct SlotState {
+    bool present = false;  // a directory (not a link) was there
+    uint64_t ino = 0;
+    int64_t ctime_ns = 0;
+  };
+  struct SlotStates {
+    int64_t taken_ns = 0;  // wall clock, just before the look
+    std::array<SlotState, 256> slots{};
+  };
+
  private:
   struct Entry {
+    std::string_view name;  // into bytes_
     FileStat stat;
-    Digest digest;
+    std::string_view raw_digest;  // 32 bytes, into bytes_
   };
+  class FanDirs;
   std::filesystem::path store_root_;
   std::string key_;  // raw SHA-256 of the root's identity
   std::string file_name_;
-  std::unordered_map<std::string, Entry> entries_;
-  UniqueFd blobs_dir_;  // blobs/sha256 of the store, for the existence check
+  std::string bytes_;  // the cache file as read
+  std::vector<Entry> entries_;
+  std::unique_ptr<FanDirs> fans_;  // the store's fan-out directories, for the existence check
+  SlotStates saved_slots_;         // as the file recorded them
 };
-
 }  // namespace qv

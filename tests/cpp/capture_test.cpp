@@ -886,6 +886,9 @@ TEST_F(CaptureTest, StatCacheNeverGivesAWrongImage) {
     std::function<void(const fs::path& src, const fs::path& store)> change;
     int puts;  // puts of the second capture, the tree's included
     bool other_store = false;  // the second capture goes to another store holding a copy of the cache
+    // Before the change, a second capture, a second after the first, writes a
+    // cache that trusts the store's untouched fan-out directories.
+    bool settled = false;
   };
   const Case cases[] = {
       {"unchanged", [](const fs::path&, const fs::path&) {}, 1},
@@ -927,6 +930,15 @@ TEST_F(CaptureTest, StatCacheNeverGivesAWrongImage) {
          fs::create_directories(store.parent_path() / "other" / "stat-cache");
          fs::copy_file(cache_file(store), store.parent_path() / "other" / "stat-cache" / cache_file(store).filename());
        }, 3, true},
+      {"unchanged, store settled", [](const fs::path&, const fs::path&) {}, 1, false, true},
+      {"blob gone from a settled store", [&](const fs::path&, const fs::path& store) {
+         fs::remove(blob_path(store, compute_digest("AAAA")).value());
+       }, 2, false, true},
+      {"blob replaced by a link in a settled store", [&](const fs::path&, const fs::path& store) {
+         const fs::path blob = blob_path(store, compute_digest("AAAA")).value();
+         fs::rename(blob, store / "moved.zst");
+         fs::create_symlink(store / "moved.zst", blob);
+       }, 2, false, true},
   };
   const fs::path cases_dir = base_ / "cases";
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -939,6 +951,21 @@ TEST_F(CaptureTest, StatCacheNeverGivesAWrongImage) {
   }
   // Only files whose times are a second older than the capture are cached.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto first_capture = [&](size_t i) {
+    const fs::path store_root = cases_dir / std::to_string(i) / "store";
+    LocalBlobStore store(store_root);
+    CaptureOptions o = opts(cases_dir / std::to_string(i) / "src", 1);
+    o.stat_cache_store = store_root;
+    return capture_tree(store, o).has_value();
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) ASSERT_TRUE(first_capture(i)) << cases[i].name;
+  // The fan-out directories the first captures wrote to are a second old now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].settled) {
+      ASSERT_TRUE(first_capture(i)) << cases[i].name;
+    }
+  }
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -947,7 +974,6 @@ TEST_F(CaptureTest, StatCacheNeverGivesAWrongImage) {
     LocalBlobStore store(store_root);
     CaptureOptions o = opts(src, 1);
     o.stat_cache_store = store_root;
-    ASSERT_TRUE(capture_tree(store, o).has_value());
     c.change(src, store_root);
     LocalBlobStore other(store_root.parent_path() / "other");
     if (c.other_store) o.stat_cache_store = store_root.parent_path() / "other";
