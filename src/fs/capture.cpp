@@ -42,7 +42,7 @@ constexpr size_t kDeferBelow = PATH_MAX - 1;
 // open parent directory.
 struct WalkItem {
   std::string rel;   // raw name bytes below the root, joined with '/'
-  struct stat st{};  // valid when err == 0 and not pending
+  FileStat st;  // as lstat gave it; valid when err == 0 and not pending
   int err = 0;       // errno of a failed metadata query
   // The walk knew only the entry's type (from the listing); its metadata is
   // read after the walk, on every worker (stat_pending_items).
@@ -50,7 +50,7 @@ struct WalkItem {
   bool gone = false;  // vanished or swapped for a directory or a special file since it was listed
 };
 
-bool is_file(const WalkItem& item) { return item.err == 0 && !item.gone && S_ISREG(item.st.st_mode); }
+bool is_file(const WalkItem& item) { return item.err == 0 && !item.gone && S_ISREG(item.st.mode); }
 
 struct Child {
   std::string name;
@@ -143,7 +143,7 @@ class Walker {
       rel.resize(top.rel_len);
       if (top.rel_len != 0) rel.back() = '/';
       rel += c.name;
-      items.push_back(WalkItem{rel, c.st, c.err, c.pending});
+      items.push_back(WalkItem{rel, file_stat(c.st), c.err, c.pending});
       if (c.err != 0 || !S_ISDIR(c.st.st_mode)) continue;
       --top.pending_dirs;
       if (options_.follow_links && is_ancestor(stack, c.st)) {
@@ -167,7 +167,7 @@ class Walker {
       if (err == EACCES && c.typed_only) {
         struct stat st;
         denied_kept = ::fstatat(*parent, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        if (denied_kept) items.back().st = st;
+        if (denied_kept) items.back().st = file_stat(st);
       }
       if (stack.back().pending_dirs == 0) release_fd(stack.back());
       if (!fd) {
@@ -188,7 +188,7 @@ class Walker {
       if (::fstat(fd.get(), &opened) != 0) return walk_error(prefix_ + rel, errno);
       // What is open now is a directory below the root; if it is not the one
       // listed, it replaced it in the meantime, and its own metadata counts.
-      items.back().st = opened;
+      items.back().st = file_stat(opened);
       QV_TRY(push_frame(stack, std::move(fd), c.name, rel, opened));
     }
     return items;
@@ -481,7 +481,7 @@ void stat_pending_items(std::vector<WalkItem>& items, int root, unsigned workers
     } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
       item.gone = true;
     } else {
-      item.st = st;
+      item.st = file_stat(st);
     }
   });
   t_stat_parent = StatParent{};  // the calling thread was one of the workers
@@ -598,13 +598,13 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
   // Names are kept as they are on disk (a backslash is an ordinary character
   // of a name); only invalid UTF-8 becomes U+FFFD.
   e.path = lossy_utf8(item.rel);
-  e.mode = mode_text(item.st.st_mode);
-  if (S_ISDIR(item.st.st_mode)) {
+  e.mode = mode_text(item.st.mode);
+  if (S_ISDIR(item.st.mode)) {
     e.kind = FsEntryKind::kDir;
     e.size = 0;
     return std::optional<FsTreeEntry>(std::move(e));
   }
-  if (S_ISLNK(item.st.st_mode)) {
+  if (S_ISLNK(item.st.mode)) {
     auto target = read_link(root, item.rel, options.follow_links);
     if (!target) return std::unexpected(target.error());
     if (!*target) return std::optional<FsTreeEntry>();
@@ -620,7 +620,7 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
   e.kind = FsEntryKind::kFile;
   if (cache != nullptr) {
     // Unchanged since the last capture of this root: not even opened.
-    FileStat now = file_stat(item.st);
+    const FileStat& now = item.st;
     if (auto digest = cache->lookup(cache_index, now)) {
       // Its record, should one be needed, is made from the walk and the entry.
       reused = true;
@@ -716,7 +716,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   if (progress != nullptr) {
     uint64_t bytes = 0;
     for (const WalkItem& item : items) {
-      if (is_file(item)) bytes += static_cast<uint64_t>(item.st.st_size);
+      if (is_file(item)) bytes += item.st.size;
     }
     progress->begin("store", bytes);
   }
@@ -752,7 +752,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
         return;
       }
       if (progress != nullptr && is_file(items[i])) {
-        progress->add(static_cast<uint64_t>(items[i].st.st_size));
+        progress->add(items[i].st.size);
       }
       results[i] = std::move(*r);
     } catch (const std::bad_alloc&) {
@@ -771,17 +771,20 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     const bool cache_current =
         cache && reused_count.load() == cache->size() && !cache->worth_saving() &&
         std::none_of(records.begin(), records.end(), [](const auto& r) { return r.has_value(); });
-    std::vector<StatRecord> kept;
+    std::optional<StatCache::Saver> saver;
     if (cache && !cache_current) {
-      kept.reserve(items.size());
+      size_t bytes = 0;
+      for (const WalkItem& item : items) bytes += 84 + item.rel.size();
+      saver.emplace(cache->begin_save(started, bytes));
       for (size_t i = 0; i < items.size(); ++i) {
         if (from_cache[i] != 0) {
-          kept.push_back(StatRecord{items[i].rel, file_stat(items[i].st), *results[i]->blob});
+          saver->add(items[i].rel, items[i].st, *results[i]->blob);
         } else if (records[i]) {
-          kept.push_back(std::move(*records[i]));
+          saver->add(records[i]->rel, records[i]->stat, records[i]->digest);
         }
       }
     }
+    if (cache) cache->release_entries();
     FsTree tree;
     tree.entries.reserve(results.size());
     for (auto& r : results) {
@@ -792,7 +795,7 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     records.clear();
     walker.reset();
     auto digest = blobs.put_record(encode_tree(tree), ChunkKind::kTreeRecord);
-    if (digest && cache && !cache_current) cache->save(kept, started);
+    if (digest && saver) cache->finish_save(std::move(*saver));
     return digest;
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);

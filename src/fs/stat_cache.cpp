@@ -55,11 +55,16 @@ std::string sha256_raw(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void store_u64(char* at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void store_u32(char* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u64(std::string& out, uint64_t v) {
+  char b[8];
+  store_u64(b, v);
+  out.append(b, sizeof b);
 }
 
 // Bounds-checked reading of the bytes of a cache file.
@@ -98,15 +103,14 @@ int hex_value(char c) {
   return -1024;  // never a slot
 }
 
-// The digest's own text when it is "sha256:" and 64 lower-case hex digits;
-// something else otherwise.
-std::string compute_digest_text_check(const Digest& d) {
-  std::string_view hex = d.hex();
-  if (!is_well_formed_digest(d.as_str()) || hex.size() != 2 * kHashSize) return {};
-  for (char c : hex) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+// Whether the digest is "sha256:" and 64 lower-case hex digits, as this
+// system writes them: only such are kept.
+bool is_lower_hex_digest(const Digest& d) {
+  if (!is_well_formed_digest(d.as_str())) return false;
+  for (char c : d.hex()) {
+    if (hex_value(c) < 0) return false;  // upper case included
   }
-  return d.as_str();
+  return true;
 }
 
 int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
@@ -400,11 +404,13 @@ std::optional<Digest> StatCache::lookup(size_t index, const FileStat& st) const 
   return Digest::from_text(std::string(kDigestPrefix) + hex_encode(e.raw_digest));
 }
 
-void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns) const {
-  if (key_.empty()) return;
-  std::string out;
+StatCache::Saver StatCache::begin_save(int64_t started_ns, size_t expected_bytes) const {
+  Saver saver;
+  if (key_.empty()) return saver;
+  saver.started_ns_ = started_ns;
   try {
-    out.reserve(64 + 256 * 17 + records.size() * 96);
+    std::string& out = saver.out_;
+    out.reserve(64 + 256 * 17 + expected_bytes);
     out += kMagic;
     out += key_;
     // What prepare_all saw; without it, nothing is trusted next time.
@@ -415,32 +421,64 @@ void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns)
       put_u64(out, slot.ino);
       put_u64(out, static_cast<uint64_t>(slot.ctime_ns));
     }
-    const size_t count_at = out.size();
+    saver.count_at_ = out.size();
     put_u64(out, 0);
-    uint64_t count = 0;
-    for (const auto& rec : records) {
-      const FileStat& s = rec.stat;
-      if (s.mtime_ns >= started_ns - kRacyGuardNs || s.ctime_ns >= started_ns - kRacyGuardNs) continue;
-      // Only digests as this system writes them (lower-case hex) are kept.
-      if (rec.rel.size() > kMaxNameBytes || rec.digest.as_str() != compute_digest_text_check(rec.digest)) continue;
-      put_u32(out, static_cast<uint32_t>(rec.rel.size()));
-      out += rec.rel;
-      put_u64(out, s.dev);
-      put_u64(out, s.ino);
-      put_u64(out, s.size);
-      put_u64(out, static_cast<uint64_t>(s.mtime_ns));
-      put_u64(out, static_cast<uint64_t>(s.ctime_ns));
-      put_u32(out, s.mode);
-      std::string_view hex = rec.digest.hex();
-      for (size_t i = 0; i < kHashSize; ++i) out.push_back(static_cast<char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1])));
-      ++count;
-    }
-    std::string count_bytes;
-    put_u64(count_bytes, count);
-    out.replace(count_at, 8, count_bytes);
+    saver.ok_ = true;
+  } catch (const std::bad_alloc&) {
+    saver.out_ = std::string();  // out of memory: no cache this time
+  }
+  return saver;
+}
+
+void StatCache::Saver::add(std::string_view rel, const FileStat& s, const Digest& digest) {
+  if (!ok_) return;
+  if (s.mtime_ns >= started_ns_ - kRacyGuardNs || s.ctime_ns >= started_ns_ - kRacyGuardNs) return;
+  if (rel.size() > kMaxNameBytes || !is_lower_hex_digest(digest)) return;
+  char head[4];
+  store_u32(head, static_cast<uint32_t>(rel.size()));
+  char tail[5 * 8 + 4 + kHashSize];
+  store_u64(tail, s.dev);
+  store_u64(tail + 8, s.ino);
+  store_u64(tail + 16, s.size);
+  store_u64(tail + 24, static_cast<uint64_t>(s.mtime_ns));
+  store_u64(tail + 32, static_cast<uint64_t>(s.ctime_ns));
+  store_u32(tail + 40, s.mode);
+  const std::string_view hex = digest.hex();
+  for (size_t i = 0; i < kHashSize; ++i) {
+    tail[44 + i] = static_cast<char>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+  }
+  try {
+    out_.append(head, sizeof head);
+    out_ += rel;
+    out_.append(tail, sizeof tail);
+    ++count_;
+  } catch (const std::bad_alloc&) {
+    ok_ = false;
+    out_ = std::string();
+  }
+}
+
+void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns) const {
+  size_t bytes = 0;
+  for (const auto& rec : records) bytes += 84 + rec.rel.size();
+  Saver saver = begin_save(started_ns, bytes);
+  for (const auto& rec : records) saver.add(rec.rel, rec.stat, rec.digest);
+  finish_save(std::move(saver));
+}
+
+void StatCache::release_entries() {
+  entries_ = std::vector<Entry>();
+  bytes_ = std::string();
+}
+
+void StatCache::finish_save(Saver saver) const {
+  if (!saver.ok_) return;
+  std::string out = std::move(saver.out_);
+  store_u64(out.data() + saver.count_at_, saver.count_);
+  try {
     out += sha256_raw(out);
-  } catch (const std::exception&) {
-    return;  // out of memory: no cache this time
+  } catch (const std::bad_alloc&) {
+    return;
   }
   if (out.size() > kMaxFileBytes) return;
 

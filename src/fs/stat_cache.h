@@ -90,6 +90,27 @@ class StatCache {
   // then reads more.
   void save(const std::vector<StatRecord>& records, int64_t started_ns) const;
 
+  // The same in steps, for a capture that adds the records as it has them
+  // and frees its own copies before the file is written.
+  class Saver {
+   public:
+    void add(std::string_view rel, const FileStat& stat, const Digest& digest);
+
+   private:
+    friend class StatCache;
+    std::string out_;
+    size_t count_at_ = 0;
+    uint64_t count_ = 0;
+    int64_t started_ns_ = 0;
+    bool ok_ = false;
+  };
+  // expected_bytes: about 84 plus the name's length per record.
+  Saver begin_save(int64_t started_ns, size_t expected_bytes) const;
+  void finish_save(Saver saver) const;
+
+  // Frees the entries once no more lookups are to come (saving still works).
+  void release_entries();
+
   size_t size() const { return entries_.size(); }
 
   // Whether the file is worth writing again although its entries are all
