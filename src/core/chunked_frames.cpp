@@ -249,7 +249,9 @@ void FrameCache::insert(const Digest& key, std::string_view frame) const {
   const bool written = write_all(fd.get(), frame).has_value() && fd.close().has_value();
   if (!written || ::renameat(fan.get(), temp.c_str(), fan.get(), (hex + ".zst").c_str()) != 0) {
     ::unlinkat(fan.get(), temp.c_str(), 0);
+    return;
   }
+  if (hex.starts_with("00")) (void)prune(keep_bytes_);  // a failure costs disk space until the next time
 }
 
 Result<uint64_t> FrameCache::prune(uint64_t max_bytes) const {

@@ -31,8 +31,8 @@
 // they are not flushed, as a torn entry after a crash is ignored like any
 // damaged one. The directory may be deleted at any time; the first insert
 // makes it again (its parent, the store root, must exist). Nothing under it
-// is followed through a symbolic link. For file content the cache holds a
-// second compressed copy of every large file's chunks: bound it with prune().
+// is followed through a symbolic link. It stays near a size bound by
+// pruning itself now and then (see kDefaultKeepBytes).
 //
 // Wiring it into the blob store's put (for large records, and for files of
 // `single_frame_below` bytes or more of ChunkKind::kFileContent):
@@ -115,14 +115,20 @@ std::vector<std::string_view> cut_chunks(std::string_view content, const ChunkSp
 
 class FrameCache {
  public:
-  explicit FrameCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // What the cache is pruned to from time to time: about one insert in 256
+  // (those whose key starts with "00", so the rate holds across processes)
+  // prunes it to keep_bytes, least recently used first.
+  static constexpr uint64_t kDefaultKeepBytes = uint64_t{256} << 20;
+
+  explicit FrameCache(std::filesystem::path dir, uint64_t keep_bytes = kDefaultKeepBytes)
+      : dir_(std::move(dir)), keep_bytes_(keep_bytes) {}
   const std::filesystem::path& dir() const { return dir_; }
 
   // The cached frame of `chunk` (key = its digest) when one decodes to
   // exactly `chunk`; a bad entry is removed. A hit marks the entry used.
   std::optional<std::string> find(const Digest& key, std::string_view chunk) const;
-  // Stores the frame of a chunk. Best effort: a cache that cannot be written
-  // costs speed only, so failures are ignored.
+  // Stores the frame of a chunk, pruning now and then. Best effort: a cache
+  // that cannot be written costs speed only, so failures are ignored.
   void insert(const Digest& key, std::string_view frame) const;
   // Removes the least recently used entries (and stale temporaries) until the
   // entries take at most `max_bytes`. Io when the directory cannot be listed.
@@ -130,6 +136,7 @@ class FrameCache {
 
  private:
   std::filesystem::path dir_;
+  uint64_t keep_bytes_;
 };
 
 // Receives the frames in order; an error ends the compression with it.

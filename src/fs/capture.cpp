@@ -37,6 +37,9 @@ constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Entries whose path is at least this long have their metadata read during
 // the walk, from their open directory, rather than looked up again later.
 constexpr size_t kDeferBelow = PATH_MAX - 1;
+// A stat cache file of this size or more (about 10,000 files) is read, and
+// written, on a thread of its own beside the capture's other work.
+constexpr uint64_t kBackgroundCacheBytes = uint64_t{1} << 20;
 
 // One path the walk produced, with the metadata the walk read relative to the
 // open parent directory.
@@ -674,7 +677,12 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
         }
       };
       std::jthread loader;  // joined on every way out of this scope
-      if (cached) {
+      // A thread costs its own malloc arena (address space a caller's limit
+      // counts): only a large cache is worth one.
+      if (cached && StatCache::stored_bytes(options.stat_cache_store, walker->root_stat(), options.root.native()) <
+                        kBackgroundCacheBytes) {
+        load();
+      } else if (cached) {
         try {
           loader = std::jthread(load);
         } catch (const std::system_error&) {
@@ -794,9 +802,19 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     results.clear();
     records.clear();
     walker.reset();
-    auto digest = blobs.put_record(encode_tree(tree), ChunkKind::kTreeRecord);
-    if (digest && saver) cache->finish_save(std::move(*saver));
-    return digest;
+    // The cache file is written beside the tree record: each of its records
+    // stands (its blob is stored) whether or not the tree record is.
+    std::jthread writer;
+    if (saver && saver->size() < kBackgroundCacheBytes) {
+      cache->finish_save(std::move(*saver));
+    } else if (saver) {
+      try {
+        writer = std::jthread([&] { cache->finish_save(std::move(*saver)); });
+      } catch (const std::system_error&) {
+        cache->finish_save(std::move(*saver));
+      }
+    }
+    return blobs.put_record(encode_tree(tree), ChunkKind::kTreeRecord);
   } catch (const std::bad_alloc&) {
     return errno_error(ENOMEM);
   }

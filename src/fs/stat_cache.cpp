@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <tuple>
+#include <utility>
 
 #include "core/blob_store.h"
 
@@ -302,16 +304,35 @@ StatCache::StatCache(StatCache&&) noexcept = default;
 StatCache& StatCache::operator=(StatCache&&) noexcept = default;
 StatCache::~StatCache() = default;
 
-StatCache StatCache::load(const std::filesystem::path& store_root, const struct stat& root_st,
-                          std::string_view root_text) {
-  StatCache cache;
-  cache.store_root_ = store_root;
+namespace {
+
+// The cache file's name for a root: the SHA-256 of its identity, raw and as a name.
+std::pair<std::string, std::string> cache_key(const struct stat& root_st, std::string_view root_text) {
   std::string identity = "qv stat cache of ";
   put_u64(identity, static_cast<uint64_t>(root_st.st_dev));
   put_u64(identity, static_cast<uint64_t>(root_st.st_ino));
   identity += root_text;
-  cache.key_ = sha256_raw(identity);
-  cache.file_name_ = hex_encode(cache.key_) + ".v2";
+  std::string key = sha256_raw(identity);
+  std::string name = hex_encode(key) + ".v2";
+  return {std::move(key), std::move(name)};
+}
+
+}  // namespace
+
+uint64_t StatCache::stored_bytes(const std::filesystem::path& store_root, const struct stat& root_st,
+                                 std::string_view root_text) {
+  auto dir = open_layout_dir(store_root, kDirName, false);
+  if (!dir) return 0;
+  struct stat st;
+  if (::fstatat(dir->get(), cache_key(root_st, root_text).second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+StatCache StatCache::load(const std::filesystem::path& store_root, const struct stat& root_st,
+                          std::string_view root_text) {
+  StatCache cache;
+  cache.store_root_ = store_root;
+  std::tie(cache.key_, cache.file_name_) = cache_key(root_st, root_text);
 
   auto blobs = open_layout_dir(store_root, "blobs/sha256", false);
   if (!blobs) return cache;  // no blob can be checked: nothing is reused
@@ -471,7 +492,15 @@ void StatCache::release_entries() {
   bytes_ = std::string();
 }
 
-void StatCache::finish_save(Saver saver) const {
+void StatCache::finish_save(Saver saver) const noexcept {
+  try {
+    write_file(std::move(saver));
+  } catch (const std::bad_alloc&) {
+    // out of memory: the next capture reads more
+  }
+}
+
+void StatCache::write_file(Saver saver) const {
   if (!saver.ok_) return;
   std::string out = std::move(saver.out_);
   store_u64(out.data() + saver.count_at_, saver.count_);

@@ -68,6 +68,10 @@ class StatCache {
   // root_text) kept in the store at store_root. Never fails: anything that
   // cannot be read gives an empty cache.
   static StatCache load(const std::filesystem::path& store_root, const struct stat& root_st, std::string_view root_text);
+  // The size of that root's cache file (0 when there is none): what loading
+  // it will cost.
+  static uint64_t stored_bytes(const std::filesystem::path& store_root, const struct stat& root_st,
+                               std::string_view root_text);
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
   // The index of the entry named rel, or kNone. Entries are kept in tree
@@ -95,6 +99,7 @@ class StatCache {
   class Saver {
    public:
     void add(std::string_view rel, const FileStat& stat, const Digest& digest);
+    size_t size() const { return out_.size(); }  // bytes so far
 
    private:
     friend class StatCache;
@@ -106,7 +111,8 @@ class StatCache {
   };
   // expected_bytes: about 84 plus the name's length per record.
   Saver begin_save(int64_t started_ns, size_t expected_bytes) const;
-  void finish_save(Saver saver) const;
+  // May run on another thread than the capture's lookups and saves.
+  void finish_save(Saver saver) const noexcept;
 
   // Frees the entries once no more lookups are to come (saving still works).
   void release_entries();
@@ -130,6 +136,8 @@ class StatCache {
   };
 
  private:
+  void write_file(Saver saver) const;
+
   struct Entry {
     std::string_view name;  // into bytes_
     FileStat stat;

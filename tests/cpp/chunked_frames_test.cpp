@@ -432,6 +432,26 @@ TEST(ChunkedFramesTest, PruneKeepsTheMostRecentlyUsedEntries) {
   EXPECT_EQ(stats.cached, 0u);
 }
 
+TEST(ChunkedFramesTest, AboutOneInsertIn256PrunesTheCache) {
+  TempDir dir;
+  const std::string frame = *zstd_compress(std::string(5000, 'x'));
+  FrameCache cache(dir.path() / "frame-cache", 2 * frame.size());
+  auto key = [](char first, int i) {
+    std::string hex = std::string(2, first) + std::string(61, 'a') + std::to_string(i % 10);
+    return Digest::from_text("sha256:" + hex);
+  };
+  for (int i = 0; i < 6; ++i) cache.insert(key('1', i), frame);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& e : fs::recursive_directory_iterator(cache.dir())) {
+    if (e.is_regular_file()) fs::last_write_time(e.path(), hour_ago);
+  }
+  EXPECT_EQ(*physical_size(cache.dir()), 6 * frame.size());  // no key of these starts with "00"
+  cache.insert(key('0', 1), frame);
+  // Pruned to two frames: the new one and one of the old ones.
+  EXPECT_EQ(*physical_size(cache.dir()), 2 * frame.size());
+  EXPECT_TRUE(cache.find(key('0', 1), std::string(5000, 'x')).has_value());
+}
+
 TEST(ChunkedFramesTest, ASinkErrorEndsTheCompression) {
   const std::string tree = tree_record(600);
   size_t calls = 0;
