@@ -462,6 +462,7 @@ def main() -> int:
           f"wall time in seconds; net = qivara minus the bare interpreter start; in-call = the call alone, timed "
           f"inside the process; RSS = median peak RSS of the process; base = the baseline build, bRSS its RSS")
     wanted = args.trees.split(",")
+    warning = ""
     for name in wanted:
         data = os.path.join(trees_dir, name)
         if name == "stdlib":
@@ -473,15 +474,20 @@ def main() -> int:
             label = name
         else:
             src, why = (args.third, "") if args.third else fetch_git_source(args.work)
-            if src is None:
+            if args.third:
+                label = f"{os.path.abspath(src)} (copy)"
+            elif src is not None:
+                label = f"git source, {GIT_SOURCE_TOP} release (copy; SHA-256 checked)"
+            else:
                 src = FALLBACK_THIRD
-                print(f"\n!! WARNING: the git source release is unavailable ({why});"
-                      f"\n!! the third tree is {FALLBACK_THIRD} instead, NOT a git/git source tree", flush=True)
+                label = f"{FALLBACK_THIRD} (copy) IN PLACE OF THE GIT SOURCE"
+                warning = (f"\n!! WARNING: the git source release is unavailable ({why});"
+                           f"\n!! the third tree is {FALLBACK_THIRD} instead, NOT a git/git source tree")
+                print(warning, flush=True)
             src = os.path.abspath(src)
             # Named after its source, so a copy of another tree is never taken for it.
             data = os.path.join(trees_dir, "third-" + os.path.basename(src.rstrip("/")))
             copy_tree(src, data, args.third_max_files)
-            label = f"{src} (copy)"
         t = Tree(name, data, args.work, trace_file, builds)
         setup, first = t.setup(args.first_rounds)
         res = bench_tree(t, args.rounds, have_restic)
@@ -489,6 +495,8 @@ def main() -> int:
         bench_merge(t, args.rounds, res)
         report(label, len(t.files), setup, res, args.baseline_label or args.baseline_python if len(builds) > 1 else None)
         shutil.rmtree(t.dir)
+    if warning:
+        print(warning)  # again, below the figures it concerns
     return 0
 
 
