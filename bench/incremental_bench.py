@@ -11,9 +11,10 @@ once into WORK/downloads and checked against its SHA-256 (when that fails,
 /usr/share/perl stands in, and the report says so).
 
 With --baseline-python (the interpreter of a venv holding an older build of
-the module, e.g. the one before the stat cache), that build runs every case
-but (d)'s git side too, on its own store, in the same rotation: its columns
-are the "today" the first snapshot and the peak memory are held against.
+the module, e.g. the one before the stat cache), that build makes the first
+snapshot and runs (a) to (d) as well, on its own store, in the same rotation:
+its columns are the "today" the first snapshot and the peak memory are held
+against.
 
 Per tree, setup: the first snapshot (a fresh store each time, the 300-message
 chat) by the current build and the baseline, alternating, --first-rounds
@@ -441,6 +442,7 @@ def main() -> int:
     ap.add_argument("--baseline-python", help="the interpreter of a venv holding the build to compare with")
     ap.add_argument("--baseline-label", default="")
     args = ap.parse_args()
+    args.work = os.path.abspath(args.work)  # git reads GIT_INDEX_FILE relative to the tree
 
     trees_dir = os.path.join(args.work, "trees")
     os.makedirs(trees_dir, exist_ok=True)
