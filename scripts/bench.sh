@@ -6,9 +6,13 @@
 #   bash scripts/bench.sh --quick              every benchmark on small inputs (a smoke run)
 #   bash scripts/bench.sh capture restore      the named ones only, in the order given
 #   bash scripts/bench.sh --list               the names
+#   --baseline REV                             the build `incremental` compares
+#                                              with (default 47d78b2); "none" skips it
 #
 # Own build products: build-bench (native benchmarks), build/bench-wheel and
-# build/bench-dist (the module's wheel), .venv-bench (the wheel and NumPy).
+# build/bench-dist (the module's wheel), .venv-bench (the wheel and NumPy);
+# for the baseline: build-bench/baseline (its sources, exported by git archive,
+# and its wheel) and .venv-bench-baseline, rebuilt only when REV changes.
 # Scratch data: build-bench/work (or build-bench/work-quick), kept between runs
 # so the standard-library copy is made once; QV_BENCH_WORK overrides it. The
 # figures are also written to results-{date}.txt in that directory.
@@ -44,9 +48,20 @@ usage() {
 
 quick=0
 selected=()
-for arg in "$@"; do
+# The build before the stat cache and the chunked records: the "today" the
+# incremental benchmark's first snapshot and peak memory are held against.
+baseline_rev=47d78b2
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg=${args[i]}
   case $arg in
     --quick) quick=1 ;;
+    --baseline)
+      ((i + 1 < ${#args[@]})) || qv_die "--baseline needs a revision (or none)"
+      i=$((i + 1))
+      baseline_rev=${args[i]}
+      ;;
+    --baseline=*) baseline_rev=${arg#--baseline=} ;;
     --list) printf '%s\n' "${BENCH_NAMES[@]}"; exit 0 ;;
     -h | --help) usage; exit 0 ;;
     -*) usage >&2; qv_die "unknown option $arg" ;;
@@ -99,8 +114,9 @@ done
 
 qv_ensure_system_packages
 qv_apt_install_missing git bc time strace  # strace: system calls per re-put in blob_bench.sh
-# restic: the backup tool the incremental benchmark compares with.
-if [[ " ${selected[*]} " == *" incremental "* ]]; then qv_apt_install_missing restic; fi
+# restic: the backup tool the incremental benchmark compares with; curl and
+# xz-utils fetch and unpack the git source tree it runs on.
+if [[ " ${selected[*]} " == *" incremental "* ]]; then qv_apt_install_missing restic curl xz-utils; fi
 qv_find_pythons
 qv_ensure_tools
 
@@ -120,6 +136,36 @@ if ((need_python)); then
     "$PY" -m pip install -q --disable-pip-version-check "numpy>=1.24" >&2
   fi
 fi
+
+# The baseline build's wheel in its own venv, built from `git archive` of the
+# revision (the worktree and its list of worktrees stay untouched). The venv
+# records the commit it holds, so a second run reuses it.
+BASELINE_VENV=$QV_ROOT/.venv-bench-baseline
+BASELINE_PY=
+ensure_baseline() {
+  local commit
+  commit=$(git -C "$QV_ROOT" rev-parse --verify --quiet "$baseline_rev^{commit}") ||
+    qv_die "--baseline: no commit '$baseline_rev' in this repository"
+  local marker=$BASELINE_VENV/qivara-baseline-commit
+  if [[ -x $BASELINE_VENV/bin/python && -f $marker && $(<"$marker") == "$commit" ]] &&
+    "$BASELINE_VENV/bin/python" -c 'import _qv_py' 2>/dev/null; then
+    qv_log "baseline ${commit:0:10}: reusing $BASELINE_VENV"
+  else
+    local dir=$BUILD/baseline
+    qv_log "baseline ${commit:0:10}: building its wheel in $dir"
+    rm -rf "$dir" "$marker"
+    mkdir -p "$dir/src"
+    git -C "$QV_ROOT" archive --format=tar "$commit" | tar -x -C "$dir/src"
+    local wheel
+    # The helper builds the tree at QV_ROOT: here, the exported revision.
+    wheel=$(QV_ROOT=$dir/src qv_build_wheel "$dir/dist" -C "build-dir=$dir/wheel-build")
+    qv_install_wheel "$QV_BUILD_PYTHON" "$BASELINE_VENV" "$wheel"
+    echo "$commit" >"$marker"
+  fi
+  BASELINE_PY=$BASELINE_VENV/bin/python
+  BASELINE_COMMIT=$commit
+}
+if [[ " ${selected[*]} " == *" incremental "* && $baseline_rev != none ]]; then ensure_baseline; fi
 
 mkdir -p "$WORK"
 export QV_BENCH_BUILT=1  # the shell benchmarks need not build again
@@ -200,10 +246,12 @@ bench_remote() {
 # tree record needs only the files' digests, not a copy.
 bench_chunked() { "$BUILD/chunked_bench" "$SRC" "${CHUNKED_ARGS[@]}"; }
 
-# Its own copies of the trees (the standard library, a synthetic tree, a third
-# real tree), made once and kept in $WORK/incremental/trees.
+# Its own copies of the trees (the standard library, a synthetic tree, the git
+# source release it downloads once), made once and kept in $WORK/incremental.
 bench_incremental() {
-  "$PY" bench/incremental_bench.py --stdlib "$SRC" --work "$WORK/incremental" "${INCREMENTAL_ARGS[@]}"
+  local baseline=()
+  if [[ -n $BASELINE_PY ]]; then baseline=(--baseline-python "$BASELINE_PY" --baseline-label "${BASELINE_COMMIT:0:7}"); fi
+  "$PY" bench/incremental_bench.py --stdlib "$SRC" --work "$WORK/incremental" "${baseline[@]}" "${INCREMENTAL_ARGS[@]}"
 }
 
 run_benchmarks() {
