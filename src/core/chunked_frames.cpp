@@ -386,37 +386,36 @@ Status ChunkedWriter::finish_bytes() {
 
 Status ChunkedWriter::flush_batch() {
   const size_t n = batch_.size();
-  std::vector<Digest> keys;
-  keys.reserve(n);
+  std::vector<Digest> keys(n);
   std::vector<std::optional<std::string>> frames(n);
-  std::vector<size_t> missing;
   std::vector<char> from_cache(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    keys.push_back(compute_digest(batch_[i]));
-    if (cache_ != nullptr) frames[i] = cache_->find(keys[i], batch_[i]);
-    if (frames[i]) {
-      from_cache[i] = 1;
-    } else {
-      missing.push_back(i);
-    }
-  }
-  // Level 19 dominates everything here: the missing chunks are compressed on
-  // every available processor, each into its own frame.
+  // Every chunk is hashed, looked up (a cached frame is decoded to be
+  // checked) and, when missing, compressed at level 19, which dominates: all
+  // of it on every available processor, each chunk into its own frame.
   std::vector<std::optional<CoreError>> errors(n);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < missing.size();) {
-      const size_t i = missing[k];
-      auto frame = zstd_compress(batch_[i]);
-      if (!frame) {
-        errors[i] = frame.error();
-        continue;
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        keys[i] = compute_digest(batch_[i]);
+        if (cache_ != nullptr) frames[i] = cache_->find(keys[i], batch_[i]);
+        if (frames[i]) {
+          from_cache[i] = 1;
+          continue;
+        }
+        auto frame = zstd_compress(batch_[i]);
+        if (!frame) {
+          errors[i] = frame.error();
+          continue;
+        }
+        if (cache_ != nullptr) cache_->insert(keys[i], *frame);
+        frames[i] = std::move(*frame);
+      } catch (const std::bad_alloc&) {
+        errors[i] = CoreError{ErrorKind::kIo, errno_text(ENOMEM)};
       }
-      if (cache_ != nullptr) cache_->insert(keys[i], *frame);
-      frames[i] = std::move(*frame);
     }
   };
-  const size_t helpers = std::min<size_t>(available_cpus(), missing.size()) - (missing.empty() ? 0 : 1);
+  const size_t helpers = std::min<size_t>(available_cpus(), n) - (n == 0 ? 0 : 1);
   std::vector<std::thread> threads;
   try {
     for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
