@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/file_util.h"
 #include "core/fs_tree.h"
-#include "core/processors.h"
+#include "merge/beside.h"
 #include "merge/line_merge.h"
 
 namespace qv {
@@ -243,51 +239,34 @@ struct LoadedTree {
 };
 
 Result<LoadedTree> read_tree(BlobStore& blobs, const Digest& digest) {
-  try {
-    LoadedTree t;
-    auto bytes = blobs.get(digest);
-    if (!bytes) return std::unexpected(std::move(bytes).error());
-    t.bytes = std::make_unique<const std::string>(std::move(*bytes));
-    t.texts = split_encoded_tree(*t.bytes);
-    if (t.texts) return t;
-    // Any other text is read by the record's rules, as load_tree does.
-    auto tree = decode_tree(*t.bytes);
-    if (!tree) return std::unexpected(std::move(tree).error());
-    if (tree->kind != kFsTreeKind) return integrity_error("expected fs.tree.v1, got " + tree->kind);
-    t.bytes.reset();
-    t.tree = std::move(*tree);
-    return t;
-  } catch (const std::bad_alloc&) {
-    // Also on the helper thread, which must not let an exception escape.
-    return errno_error(ENOMEM);
-  }
+  LoadedTree t;
+  auto bytes = blobs.get(digest);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  t.bytes = std::make_unique<const std::string>(std::move(*bytes));
+  t.texts = split_encoded_tree(*t.bytes);
+  if (t.texts) return t;
+  // Any other text is read by the record's rules, as load_tree does.
+  auto tree = decode_tree(*t.bytes);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  if (tree->kind != kFsTreeKind) return integrity_error("expected fs.tree.v1, got " + tree->kind);
+  t.bytes.reset();
+  t.tree = std::move(*tree);
+  return t;
 }
 
-// The three trees, read two at a time when there is a second processor (a
-// large tree costs tens of milliseconds to decompress, hash and split). The
-// first failure in the order a, b, x is the one reported, as when read one
-// after the other.
+// The three trees, B's beside A's and X's (a large tree costs tens of
+// milliseconds to decompress, hash and split). The first failure in the
+// order a, b, x is the one reported, as when read one after the other.
 Result<std::array<LoadedTree, 3>> read_trees(BlobStore& blobs, const Digest& a, const Digest& b, const Digest& x) {
-  std::optional<Result<LoadedTree>> ta, tb, tx;
-  std::thread helper;
-  if (available_cpus() > 1) {
-    try {
-      helper = std::thread([&] { tb.emplace(read_tree(blobs, b)); });
-    } catch (const std::system_error&) {
-      // No thread to be had: this one reads all three.
-    }
-  }
-  ta.emplace(read_tree(blobs, a));
-  tx.emplace(read_tree(blobs, x));
-  if (helper.joinable()) {
-    helper.join();
-  } else {
-    tb.emplace(read_tree(blobs, b));
-  }
-  for (auto* t : {&ta, &tb, &tx}) {
-    if (!**t) return std::unexpected(std::move(**t).error());
-  }
-  return std::array<LoadedTree, 3>{std::move(**ta), std::move(**tb), std::move(**tx)};
+  std::optional<Result<LoadedTree>> tb;
+  Beside read_b([&] { tb.emplace(read_tree(blobs, b)); });
+  auto ta = read_tree(blobs, a);
+  auto tx = read_tree(blobs, x);
+  read_b.join();
+  if (!ta) return std::unexpected(std::move(ta).error());
+  if (!*tb) return std::unexpected(std::move(*tb).error());
+  if (!tx) return std::unexpected(std::move(tx).error());
+  return std::array<LoadedTree, 3>{std::move(*ta), std::move(**tb), std::move(*tx)};
 }
 
 // A three-way walk over the sorted entry lists visits the union of the paths
