@@ -336,12 +336,24 @@ Result<WorldMergeResult> merge_world(BlobStore& blobs, const Digest& a, const Di
     Cursor ca(ta.tree.entries), cb(tb.tree.entries), cx(tx.tree.entries);
     QV_TRY(walk_paths(ca, cb, cx, [&](auto* ea, auto* eb, auto* ex) { return merger.merge_path(ea, eb, ex); }));
   }
+  const std::string record = merger.finish_record();
+  WorldMergeResult result = std::move(merger.result());
+  // A merged record that is a side's record byte for byte (the other side
+  // left the tree as the ancestor had it) is that side's blob, which was just
+  // read and checked: nothing to hash or store again.
+  if (ta.bytes && *ta.bytes == record) {
+    result.tree = a;
+    return result;
+  }
+  if (tb.bytes && *tb.bytes == record) {
+    result.tree = b;
+    return result;
+  }
   // The sides are no longer needed while the merged record is stored.
   for (LoadedTree* t : {&ta, &tb, &tx}) *t = LoadedTree{};
 
-  auto tree = blobs.put_record(merger.finish_record(), ChunkKind::kTreeRecord);
+  auto tree = blobs.put_record(record, ChunkKind::kTreeRecord);
   if (!tree) return std::unexpected(std::move(tree).error());
-  WorldMergeResult result = std::move(merger.result());
   result.tree = std::move(*tree);
   return result;
 }

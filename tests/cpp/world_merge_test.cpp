@@ -294,6 +294,40 @@ TEST(WorldMergeTest, EntryTextsMergeLikeDecodedEntries) {
   }
 }
 
+// When one side left the tree as the ancestor had it, the merged record is
+// the other side's record byte for byte, and its digest that side's.
+TEST(WorldMergeTest, OneSidedMergeGivesTheOtherSidesRecord) {
+  TestStore s;
+  const std::vector<FsTreeEntry> x = {dir_entry("d"), file_entry(s, "d/f", "base"), file_entry(s, "g", "base")};
+  std::vector<FsTreeEntry> changed = x;
+  changed[1] = file_entry(s, "d/f", "changed");
+  changed.push_back(link_entry(s, "l", "g"));
+  const Digest dx = s.put_tree(x), dc = s.put_tree(changed);
+  struct {
+    const char* name;
+    Digest a, b, expected;
+  } cases[] = {
+      {"A changed", dc, dx, dc},
+      {"B changed", dx, dc, dc},
+      {"both alike", dc, dc, dc},
+      {"neither", dx, dx, dx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = merge_world(s.blobs(), c.a, c.b, dx);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->tree, c.expected);
+    EXPECT_EQ(r->clean_paths, static_cast<uint32_t>(load(s, c.expected).entries.size()));
+  }
+  // B changed only a mode: B's entry yields to A's, so the record is X's
+  // (kept by A), not B's.
+  std::vector<FsTreeEntry> mode_only = x;
+  mode_only[2].mode = "0755";
+  auto r = merge_world(s.blobs(), dx, s.put_tree(mode_only), dx);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->tree, dx);
+}
+
 TEST(WorldMergeTest, TreeLoadFailures) {
   TestStore s;
   const Digest good = s.put_tree({});
