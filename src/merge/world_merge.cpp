@@ -229,7 +229,6 @@ class WorldMerger {
   bool any_ = false;                       // an entry was written
 };
 
-
 // One tree as read for the merge: its record's text split into entry texts
 // when it is written as encode_tree writes it, else the decoded tree.
 struct LoadedTree {
@@ -270,7 +269,7 @@ Result<std::array<LoadedTree, 3>> read_trees(BlobStore& blobs, const Digest& a, 
 }
 
 // A three-way walk over the sorted entry lists visits the union of the paths
-// in byte order; `path_of(cursor)` is the path a cursor stands at.
+// in byte order, handing `merge` each side's entry at the path (or null).
 template <typename C, typename F>
 Status walk_paths(C& ca, C& cb, C& cx, F&& merge) {
   while (!ca.done() || !cb.done() || !cx.done()) {
