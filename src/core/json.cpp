@@ -204,6 +204,29 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+size_t json_unescaped_run(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const char* b = s.data();
+  const size_t n = s.size();
+  size_t p = 0;
+  for (; p + 8 <= n; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, b + p, 8);
+    // Exact as a whole (never misses a stop byte); a false alarm only sends
+    // the word through the byte loop.
+    const uint64_t stop =
+        has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh);
+    if (stop != 0) break;
+  }
+  for (; p < n; ++p) {
+    const auto c = static_cast<unsigned char>(b[p]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return p;
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;

@@ -39,6 +39,11 @@ namespace qv {
 
 // Appends s as a JSON string literal with minimal escaping.
 void append_json_string(std::string& out, std::string_view s);
+// How many bytes from the start of `s` come before its first '"', '\\' or
+// control character (s.size() when it has none): a run of string content
+// that, when valid UTF-8, append_json_string copies unchanged and the reader
+// takes literally.
+size_t json_unescaped_run(std::string_view s);
 
 class JsonWriter {
  public:

@@ -1,7 +1,10 @@
 #include "merge/engine.h"
 
+#include <optional>
+
 #include "core/manifest.h"
 #include "core/time.h"
+#include "merge/beside.h"
 #include "merge/effects_merge.h"
 #include "merge/model_merge.h"
 #include "merge/trace_merge.h"
@@ -59,12 +62,18 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   };
   if (progress != nullptr) progress->begin("merge", 4);
 
-  // Fixed order; the first failing layer ends the merge.
+  // Fixed order; the first failing layer ends the merge. The world merge, the
+  // largest (three tree records read, one stored), runs beside the trace
+  // merge, whose level-19 compression leaves a processor idle at times; it
+  // touches nothing but the store, and its outcome is looked at in its turn.
+  std::optional<Result<WorldMergeResult>> world;
+  Beside world_merge(
+      [&] { world.emplace(merge_world(blobs, ma->world.fs, mb->world.fs, mx->world.fs, options.text_merge)); });
   auto trace = merge_trace(blobs, ma->trace.messages, mb->trace.messages, mx->trace.messages, summarizer);
   if (!trace) return layer_error(std::move(trace).error());
   if (next_layer()) return layer_error(cancelled_error().error());
-  auto world = merge_world(blobs, ma->world.fs, mb->world.fs, mx->world.fs, options.text_merge);
-  if (!world) return layer_error(std::move(world).error());
+  world_merge.join();
+  if (!*world) return layer_error(std::move(*world).error());
   if (next_layer()) return layer_error(cancelled_error().error());
   auto effects = merge_effects_counted(blobs, ma->effects.ledger, mb->effects.ledger, mx->effects.ledger,
                                        options.replay_with_new_key);
@@ -86,7 +95,7 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   merged.model.base = ma->model.base;
   merged.model.diff = model->merged_diff;
   merged.cache = ma->cache;
-  merged.world.fs = world->tree;
+  merged.world.fs = (*world)->tree;
   merged.world.env = ma->world.env;
   merged.world.procs = ma->world.procs;
   merged.effects.ledger = effects->record;
@@ -102,7 +111,7 @@ std::expected<MergeReport, MergeError> merge_images(const QvStore& store, const 
   report.merged_cid = std::move(*cid);
   report.ancestor = std::move(x);
   report.trace = std::move(*trace);
-  report.world = std::move(*world);
+  report.world = std::move(**world);
   report.model = std::move(*model);
   report.effects = std::move(effects->record);
   report.effects_summary = effects->summary;

@@ -2,8 +2,11 @@
 // Layer merges run in the order trace, world, effects, model; the merged
 // manifest is the last write, so a failed merge leaves only unreferenced blobs.
 //
-// Runs on the calling thread; state is shared only through the store, which
-// is thread-safe. The summarizer is called once, on the calling thread.
+// Runs on the calling thread, the world merge on a second one beside the trace
+// merge when the process may use two processors (its outcome still counts in
+// the order above; a failed trace merge waits for it to end). State is shared
+// only through the store, which is thread-safe. The summarizer is called
+// once, on the calling thread.
 #pragma once
 
 #include <optional>

@@ -111,6 +111,72 @@ TEST(FsTreeTest, StringsUseMinimalEscapingAndRoundTrip) {
   }
 }
 
+// split_encoded_tree takes exactly the texts encode_tree writes (sorted,
+// nothing escaped); every text it takes decodes to entries that encode back
+// to the very entry texts it gave.
+TEST(FsTreeTest, SplitsOnlyEncodedTrees) {
+  const std::string head = "{\"kind\":\"fs.tree.v1\",\"entries\":[";
+  const std::string f = "{\"path\":\"f\",\"mode\":\"0644\",\"size\":3,\"kind\":\"file\",\"blob\":\"" + kBlobA + "\"}";
+  const std::string g = "{\"path\":\"g\",\"mode\":\"0755\",\"size\":0,\"kind\":\"dir\"}";
+  auto tree_of = [](std::vector<FsTreeEntry> entries) { return encode_tree(FsTree{"fs.tree.v1", std::move(entries)}); };
+  struct {
+    const char* name;
+    std::string doc;
+    bool split;
+  } cases[] = {
+      {"empty", head + "]}", true},
+      {"file and dir", head + f + "," + g + "]}", true},
+      {"every field",
+       tree_of({dir_entry("", "0"), file_entry("big", "4755", UINT64_MAX, kBlobA), link_entry("l", "t/u", kBlobA)}),
+       true},
+      {"UTF-8 and DEL left as is", tree_of({file_entry("caf\xC3\xA9/\xF0\x9F\x98\x80\x7F", "0644", 1, kBlobA)}), true},
+      {"any blob text", tree_of({file_entry("f", "x", 1, "nope")}), true},
+      {"escaped path", tree_of({file_entry("a\"b", "0644", 1, kBlobA)}), false},
+      {"escaped link target", tree_of({link_entry("l", "t\nu", kBlobA)}), false},
+      {"escape the encoder does not write", head + "{\"path\":\"\\u0066\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\"}]}",
+       false},
+      {"escaped slash", head + "{\"path\":\"a\\/b\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\"}]}", false},
+      {"invalid UTF-8", head + "{\"path\":\"\xC3\x28\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\"}]}", false},
+      {"surrogate in UTF-8", head + "{\"path\":\"\xED\xA0\x80\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\"}]}", false},
+      {"paths out of order", head + g + "," + f + "]}", false},
+      {"path repeated", head + f + "," + f + "]}", false},
+      {"white space", " " + head + f + "]}", false},
+      {"white space at the end", head + f + "]}\n", false},
+      {"keys in another order", head + "{\"mode\":\"0\",\"path\":\"d\",\"size\":0,\"kind\":\"dir\"}]}", false},
+      {"null blob", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\",\"blob\":null}]}", false},
+      {"link target before blob",
+       head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\",\"link_target\":\"t\",\"blob\":\"b\"}]}", false},
+      {"unknown key", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":0,\"kind\":\"dir\",\"x\":1}]}", false},
+      {"size with a leading zero", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":01,\"kind\":\"dir\"}]}", false},
+      {"size as a float", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":1.0,\"kind\":\"dir\"}]}", false},
+      {"size beyond u64", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":18446744073709551616,\"kind\":\"dir\"}]}",
+       false},
+      {"negative size", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":-1,\"kind\":\"dir\"}]}", false},
+      {"unknown entry kind", head + "{\"path\":\"d\",\"mode\":\"0\",\"size\":0,\"kind\":\"fifo\"}]}", false},
+      {"other tree kind", "{\"kind\":\"fs.tree.v2\",\"entries\":[]}", false},
+      {"array form", "[\"fs.tree.v1\",[]]", false},
+      {"cut short", head + f, false},
+      {"trailing comma", head + f + ",]}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto split = split_encoded_tree(c.doc);
+    EXPECT_EQ(split.has_value(), c.split);
+    if (!split) continue;
+    auto decoded = decode_tree(c.doc);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_EQ(split->size(), decoded->entries.size());
+    for (size_t i = 0; i < split->size(); ++i) {
+      const EncodedTreeEntry& e = (*split)[i];
+      EXPECT_EQ(e.path, decoded->entries[i].path);
+      EXPECT_EQ(decode_encoded_entry(e), decoded->entries[i]);
+      std::string text;
+      append_tree_entry(text, decoded->entries[i]);
+      EXPECT_EQ(e.text, text);
+    }
+  }
+}
+
 TEST(FsTreeTest, DecodesAcceptedForms) {
   const std::string file_obj = "{\"path\":\"f\",\"mode\":\"0644\",\"size\":3,\"kind\":\"file\",\"blob\":\"" + kBlobA + "\"}";
   struct {

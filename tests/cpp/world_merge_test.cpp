@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/fs_tree.h"
@@ -231,6 +232,100 @@ TEST(WorldMergeTest, CleanPathsNeverReadBlobs) {
                          s.put_tree({}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::kIo);
+}
+
+// Trees stored as encode_tree writes them are merged from their entry texts,
+// others from their decoded entries: both give the same merge, for every
+// combination of these states of one path on A, B and X.
+TEST(WorldMergeTest, EntryTextsMergeLikeDecodedEntries) {
+  TestStore s;
+  std::vector<std::optional<FsTreeEntry>> states = {
+      std::nullopt,
+      file_entry(s, "", "base\n"),
+      file_entry(s, "", "base\n", "0755"),  // the mode alone differs
+      file_entry(s, "", "ours\n"),
+      link_entry(s, "", "base"),
+      dir_entry(""),
+  };
+  states.push_back(states[1]);
+  states.back()->size = 99;  // the size alone differs
+  std::vector<FsTreeEntry> a, b, x;
+  auto add = [](std::vector<FsTreeEntry>& side, const std::optional<FsTreeEntry>& state, std::string path) {
+    if (!state) return;
+    side.push_back(*state);
+    side.back().path = std::move(path);
+  };
+  for (size_t i = 0; i < states.size(); ++i) {
+    for (size_t j = 0; j < states.size(); ++j) {
+      for (size_t k = 0; k < states.size(); ++k) {
+        const std::string path = "p" + std::to_string(i) + std::to_string(j) + std::to_string(k);
+        add(a, states[i], path);
+        add(b, states[j], path);
+        add(x, states[k], path);
+      }
+    }
+  }
+  const Digest da = s.put_tree(a), db = s.put_tree(b), dx = s.put_tree(x);
+  for (const Digest& d : {da, db, dx}) ASSERT_TRUE(split_encoded_tree(s.get(d)).has_value());
+  // The same X, but with a space where encode_tree writes none: now decoded.
+  std::string text = s.get(dx);
+  text.insert(1, " ");
+  const Digest dx_spaced = s.put(text);
+
+  for (TextMerge mode : {TextMerge::kWhole, TextMerge::kLines}) {
+    auto texts = merge_world(s.blobs(), da, db, dx, mode);
+    auto decoded = merge_world(s.blobs(), da, db, dx_spaced, mode);
+    ASSERT_TRUE(texts.has_value()) << texts.error().message;
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(texts->tree, decoded->tree);
+    EXPECT_EQ(texts->clean_paths, decoded->clean_paths);
+    ASSERT_EQ(texts->conflicts.size(), decoded->conflicts.size());
+    for (size_t i = 0; i < texts->conflicts.size(); ++i) {
+      const WorldConflict& p = texts->conflicts[i];
+      const WorldConflict& q = decoded->conflicts[i];
+      EXPECT_EQ(std::tie(p.path, p.a_digest, p.b_digest, p.x_digest),
+                std::tie(q.path, q.a_digest, q.b_digest, q.x_digest));
+    }
+    // The record reads back as the tree encode_tree wrote.
+    const FsTree merged = load(s, texts->tree);
+    EXPECT_EQ(s.get(texts->tree), encode_tree(merged));
+    EXPECT_GT(texts->clean_paths, 100u);
+    EXPECT_GT(texts->conflicts.size(), 50u);
+  }
+}
+
+// When one side left the tree as the ancestor had it, the merged record is
+// the other side's record byte for byte, and its digest that side's.
+TEST(WorldMergeTest, OneSidedMergeGivesTheOtherSidesRecord) {
+  TestStore s;
+  const std::vector<FsTreeEntry> x = {dir_entry("d"), file_entry(s, "d/f", "base"), file_entry(s, "g", "base")};
+  std::vector<FsTreeEntry> changed = x;
+  changed[1] = file_entry(s, "d/f", "changed");
+  changed.push_back(link_entry(s, "l", "g"));
+  const Digest dx = s.put_tree(x), dc = s.put_tree(changed);
+  struct {
+    const char* name;
+    Digest a, b, expected;
+  } cases[] = {
+      {"A changed", dc, dx, dc},
+      {"B changed", dx, dc, dc},
+      {"both alike", dc, dc, dc},
+      {"neither", dx, dx, dx},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = merge_world(s.blobs(), c.a, c.b, dx);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->tree, c.expected);
+    EXPECT_EQ(r->clean_paths, static_cast<uint32_t>(load(s, c.expected).entries.size()));
+  }
+  // B changed only a mode: B's entry yields to A's, so the record is X's
+  // (kept by A), not B's.
+  std::vector<FsTreeEntry> mode_only = x;
+  mode_only[2].mode = "0755";
+  auto r = merge_world(s.blobs(), dx, s.put_tree(mode_only), dx);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->tree, dx);
 }
 
 TEST(WorldMergeTest, TreeLoadFailures) {
