@@ -729,7 +729,10 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
     progress->begin("store", bytes);
   }
 
-  std::vector<std::optional<FsTreeEntry>> results(items.size());
+  // Entries in walk order; present[i] when item i gave one. Compacted in
+  // place into the tree afterwards: no second copy of a large tree.
+  std::vector<FsTreeEntry> results(items.size());
+  std::vector<char> present(items.size(), 0);
   std::mutex failure_mu;
   std::optional<CoreError> failure;  // the first failure recorded; guarded by failure_mu
   std::atomic<bool> stop{false};
@@ -762,7 +765,10 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
       if (progress != nullptr && is_file(items[i])) {
         progress->add(items[i].st.size);
       }
-      results[i] = std::move(*r);
+      if (*r) {
+        results[i] = std::move(**r);
+        present[i] = 1;
+      }
     } catch (const std::bad_alloc&) {
       record(CoreError{ErrorKind::kIo, errno_text(ENOMEM)});
     }
@@ -786,22 +792,25 @@ Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
       saver.emplace(cache->begin_save(started, bytes));
       for (size_t i = 0; i < items.size(); ++i) {
         if (from_cache[i] != 0) {
-          saver->add(items[i].rel, items[i].st, *results[i]->blob);
+          saver->add(items[i].rel, items[i].st, *results[i].blob);
         } else if (records[i]) {
           saver->add(records[i]->rel, records[i]->stat, records[i]->digest);
         }
       }
     }
     if (cache) cache->release_entries();
-    FsTree tree;
-    tree.entries.reserve(results.size());
-    for (auto& r : results) {
-      if (r) tree.entries.push_back(std::move(*r));
-    }
-    items.clear();
-    results.clear();
-    records.clear();
+    items = std::vector<WalkItem>();
+    records = std::vector<std::optional<StatRecord>>();
     walker.reset();
+    size_t kept = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (present[i] == 0) continue;
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+    results.erase(results.begin() + static_cast<ptrdiff_t>(kept), results.end());
+    FsTree tree;
+    tree.entries = std::move(results);
     // The cache file is written beside the tree record: each of its records
     // stands (its blob is stored) whether or not the tree record is.
     std::jthread writer;

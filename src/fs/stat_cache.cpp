@@ -35,6 +35,8 @@ constexpr size_t kHashSize = 32;
 // A cache file larger than this is not read (about 5 million entries).
 constexpr uint64_t kMaxFileBytes = uint64_t{1} << 30;
 constexpr uint32_t kMaxNameBytes = 1u << 20;
+// An entry's part after its name: dev, ino, size, mtime, ctime, mode, digest.
+constexpr size_t kFixedBytes = 5 * 8 + 4 + 32;
 // Entries modified this close to the start of the capture that recorded them
 // are not recorded: a change after their read could keep the same
 // timestamps on a filesystem with coarse ones.
@@ -222,6 +224,10 @@ class StatCache::FanDirs {
   }
 
   const SlotStates& observed() const { return observed_; }
+  // After the last lookup: the listed names go.
+  void release_listings() {
+    for (Fan& fan : fans_) fan.names = std::vector<Raw>();
+  }
   // Directories with cached entries that had to be checked blob by blob.
   size_t unsettled() const { return unsettled_; }
 
@@ -370,29 +376,21 @@ StatCache StatCache::load(const std::filesystem::path& store_root, const struct 
   std::vector<Entry> entries;
   // Each entry takes at least 80 bytes: a count beyond that is not reserved.
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, body.size() / 80)));
+  std::string_view previous;
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t name_len = 0;
-    Entry e;
-    uint64_t mtime = 0, ctime = 0;
-    if (!r.u32(name_len) || name_len > kMaxNameBytes || !r.take(name_len, e.name) || !r.u64(e.stat.dev) ||
-        !r.u64(e.stat.ino) || !r.u64(e.stat.size) || !r.u64(mtime) || !r.u64(ctime) || !r.u32(e.stat.mode) ||
-        !r.take(kHashSize, e.raw_digest)) {
+    std::string_view name, fixed;
+    if (!r.u32(name_len) || name_len > kMaxNameBytes || !r.take(name_len, name) ||
+        !r.take(kFixedBytes, fixed)) {
       return cache;
     }
-    e.stat.mtime_ns = static_cast<int64_t>(mtime);
-    e.stat.ctime_ns = static_cast<int64_t>(ctime);
     // find() walks the entries with a cursor: out of order, the file is not ours.
-    if (!entries.empty() && !tree_order_less(entries.back().name, e.name)) return cache;
-    entries.push_back(e);
+    if (i != 0 && !tree_order_less(previous, name)) return cache;
+    previous = name;
+    entries.push_back(Entry{static_cast<uint32_t>(name.data() - bytes->data()), name_len});
   }
   if (!r.done()) return cache;
-  // The views point into the file's bytes, whose buffer moves along with the string.
-  cache.bytes_ = std::move(*bytes);
-  const ptrdiff_t shift = cache.bytes_.data() - body.data();
-  for (Entry& e : entries) {
-    e.name = std::string_view(e.name.data() + shift, e.name.size());
-    e.raw_digest = std::string_view(e.raw_digest.data() + shift, e.raw_digest.size());
-  }
+  cache.bytes_ = std::move(*bytes);  // the offsets hold in the moved string
   cache.entries_ = std::move(entries);
   cache.saved_slots_ = saved;
   return cache;
@@ -401,7 +399,7 @@ StatCache StatCache::load(const std::filesystem::path& store_root, const struct 
 void StatCache::prepare_all() {
   if (!fans_) return;
   std::array<size_t, 256> wanted{};
-  for (const Entry& e : entries_) ++wanted[static_cast<unsigned char>(e.raw_digest[0])];
+  for (const Entry& e : entries_) ++wanted[static_cast<unsigned char>(raw_digest_of(e)[0])];
   fans_->prepare(wanted, saved_slots_);
 }
 
@@ -411,9 +409,24 @@ bool StatCache::worth_saving() const {
   return fans_->unsettled() > kUnsettledBeforeSave || entries_.size() <= kSmallCache;
 }
 
+std::string_view StatCache::raw_digest_of(const Entry& e) const {
+  return std::string_view(bytes_).substr(size_t{e.at} + e.name_len + kFixedBytes - kHashSize, kHashSize);
+}
+
+FileStat StatCache::stat_of(const Entry& e) const {
+  // Validated as a whole by load: the fixed part is all there.
+  Reader r(std::string_view(bytes_).substr(size_t{e.at} + e.name_len, kFixedBytes - kHashSize));
+  FileStat f;
+  uint64_t mtime = 0, ctime = 0;
+  (void)(r.u64(f.dev) && r.u64(f.ino) && r.u64(f.size) && r.u64(mtime) && r.u64(ctime) && r.u32(f.mode));
+  f.mtime_ns = static_cast<int64_t>(mtime);
+  f.ctime_ns = static_cast<int64_t>(ctime);
+  return f;
+}
+
 size_t StatCache::find(std::string_view rel, size_t& cursor) const {
-  while (cursor < entries_.size() && tree_order_less(entries_[cursor].name, rel)) ++cursor;
-  if (cursor < entries_.size() && entries_[cursor].name == rel) return cursor++;
+  while (cursor < entries_.size() && tree_order_less(name_of(entries_[cursor]), rel)) ++cursor;
+  if (cursor < entries_.size() && name_of(entries_[cursor]) == rel) return cursor++;
   return kNone;
 }
 
@@ -421,8 +434,8 @@ std::optional<Digest> StatCache::lookup(size_t index, const FileStat& st) const 
   if (!fans_ || index >= entries_.size()) return std::nullopt;
   const Entry& e = entries_[index];
   // The blob must still be there (a store may be pruned or copied without it).
-  if (e.stat != st || !fans_->has_blob(e.raw_digest)) return std::nullopt;
-  return Digest::from_text(std::string(kDigestPrefix) + hex_encode(e.raw_digest));
+  if (stat_of(e) != st || !fans_->has_blob(raw_digest_of(e))) return std::nullopt;
+  return Digest::from_text(std::string(kDigestPrefix) + hex_encode(raw_digest_of(e)));
 }
 
 StatCache::Saver StatCache::begin_save(int64_t started_ns, size_t expected_bytes) const {
@@ -490,6 +503,7 @@ void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns)
 void StatCache::release_entries() {
   entries_ = std::vector<Entry>();
   bytes_ = std::string();
+  if (fans_) fans_->release_listings();
 }
 
 void StatCache::finish_save(Saver saver) const noexcept {

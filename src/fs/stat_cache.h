@@ -138,11 +138,15 @@ class StatCache {
  private:
   void write_file(Saver saver) const;
 
+  // Where an entry's record starts in bytes_ (its name; the metadata and the
+  // digest follow it): a cache of a large tree stays one copy of its file.
   struct Entry {
-    std::string_view name;  // into bytes_
-    FileStat stat;
-    std::string_view raw_digest;  // 32 bytes, into bytes_
+    uint32_t at;
+    uint32_t name_len;
   };
+  std::string_view name_of(const Entry& e) const { return std::string_view(bytes_).substr(e.at, e.name_len); }
+  std::string_view raw_digest_of(const Entry& e) const;
+  FileStat stat_of(const Entry& e) const;
   class FanDirs;
   std::filesystem::path store_root_;
   std::string key_;  // raw SHA-256 of the root's identity
