@@ -641,12 +641,6 @@ Result<std::optional<FsTreeEntry>> process(BlobStore& blobs, const CaptureOption
   return std::optional<FsTreeEntry>(std::move(e));
 }
 
-int64_t realtime_ns() {
-  struct timespec ts;
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 const std::vector<std::string>& default_excludes() {
@@ -656,7 +650,7 @@ const std::vector<std::string>& default_excludes() {
 
 Result<Digest> capture_tree(BlobStore& blobs, const CaptureOptions& options) {
   // Taken before anything is read: what changes from here on is never cached.
-  const int64_t started = realtime_ns();
+  const int64_t started = stat_cache_clock_ns();
   std::vector<WalkItem> items;
   std::optional<Walker> walker;
   std::optional<StatCache> cache;

@@ -119,12 +119,6 @@ bool is_lower_hex_digest(const Digest& d) {
 
 int64_t ns_of(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec; }
 
-int64_t realtime_ns() {
-  struct timespec ts;
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
-  return ns_of(ts);
-}
-
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
@@ -139,6 +133,12 @@ bool tree_order_less(std::string_view a, std::string_view b) {
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
   return a.size() < b.size();
+}
+
+int64_t stat_cache_clock_ns() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  return ns_of(ts);
 }
 
 FileStat file_stat(const struct stat& st) {
@@ -167,7 +167,7 @@ class StatCache::FanDirs {
   // Looks at every fan-out directory, then readies the checks of the `wanted`
   // blobs of each against what the capture that wrote the cache saw.
   void prepare(const std::array<size_t, 256>& wanted, const SlotStates& saved) {
-    observed_.taken_ns = realtime_ns();
+    observed_.taken_ns = stat_cache_clock_ns();
     for (size_t slot = 0; slot < 256; ++slot) {
       struct stat st;
       const char name[3] = {kHexDigits[slot >> 4], kHexDigits[slot & 15], '\0'};
@@ -490,14 +490,6 @@ void StatCache::Saver::add(std::string_view rel, const FileStat& s, const Digest
     ok_ = false;
     out_ = std::string();
   }
-}
-
-void StatCache::save(const std::vector<StatRecord>& records, int64_t started_ns) const {
-  size_t bytes = 0;
-  for (const auto& rec : records) bytes += 84 + rec.rel.size();
-  Saver saver = begin_save(started_ns, bytes);
-  for (const auto& rec : records) saver.add(rec.rel, rec.stat, rec.digest);
-  finish_save(std::move(saver));
 }
 
 void StatCache::release_entries() {

@@ -46,6 +46,9 @@ struct FileStat {
 
 FileStat file_stat(const struct stat& st);
 
+// The wall clock, in nanoseconds, that file times are compared with.
+int64_t stat_cache_clock_ns();
+
 // The order a capture walks a tree in: paths compared component by component
 // as raw bytes, so a directory comes right before what is below it.
 bool tree_order_less(std::string_view a, std::string_view b);
@@ -88,14 +91,10 @@ class StatCache {
   // is still stored. May be called from several threads at once.
   std::optional<Digest> lookup(size_t index, const FileStat& st) const;
 
-  // Replaces the root's cache file by these records, leaving out those
-  // modified less than a second before started_ns (wall-clock nanoseconds
-  // taken before the capture's walk). Failures are ignored: the next capture
-  // then reads more.
-  void save(const std::vector<StatRecord>& records, int64_t started_ns) const;
-
-  // The same in steps, for a capture that adds the records as it has them
-  // and frees its own copies before the file is written.
+  // Replaces the root's cache file by the records added to a Saver, leaving
+  // out those modified less than a second before started_ns (taken with
+  // stat_cache_clock_ns before the capture's walk). Failures are ignored:
+  // the next capture then reads more.
   class Saver {
    public:
     void add(std::string_view rel, const FileStat& stat, const Digest& digest);
